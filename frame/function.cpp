@@ -1,0 +1,481 @@
+// The function type shared by the three modules: attributes, method binding,
+// argument binding with its messages, argument and result checks, and the
+// traceback entry an exception gains when it leaves a function.
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "internal.hpp"
+
+#include <frameobject.h>  // PyFrame_New, for traceback entries
+
+namespace palvin {
+namespace {
+
+// The layout is shared by every module that uses the type, whichever of them
+// made it; `layout_version` guards against mixing builds of another layout.
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDef* def;
+    Py_ssize_t n_required;  // named parameters without a default
+    PyObject* names;        // tuple of the named parameters' interned names
+    PyObject* defaults;     // tuple, or None
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* trace_code;  // names the function by its full dotted name
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+constexpr long layout_version = 1;
+
+Name n_frame_module{"palvin._frame"};
+Name n_function{"function"};
+Name n_layout{"layout"};
+Name n_add_note{"add_note"};
+Name n_replace{"replace"};
+Name n_co_argcount{"co_argcount"};
+Name n_co_nlocals{"co_nlocals"};
+Name n_co_varnames{"co_varnames"};
+Name n_co_flags{"co_flags"};
+Text subclass_note{
+    "Subclasses of built-in types are refused here: only the built-in type itself is accepted."};
+
+PyTypeObject* function_type = nullptr;
+
+Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Function*>(self); }
+
+// ---- failures ---------------------------------------------------------------
+
+// Every failure that leaves a function passes through here, except the
+// argument type checks, which leave as raised.
+PyObject* leave(Function* f) noexcept {
+    detail::add_traceback_entry(f->trace_code, f->globals);
+    return nullptr;
+}
+
+void count_error(Function* f, const char* bound, Py_ssize_t expected, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", f->name, bound,
+                 expected, expected == 1 ? "" : "s", given);
+}
+
+void refuse_argument(const Param& p, const char* expected, PyObject* value, bool builtin_subclass) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
+                 expected, Py_TYPE(value)->tp_name);
+    if (!builtin_subclass) return;
+    Ref error = steal(PyErr_GetRaisedException());
+    PyObject* args[] = {error.get(), subclass_note};
+    Ref added = steal(PyObject_VectorcallMethod(n_add_note, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (added) PyErr_SetRaisedException(error.release());
+}
+
+bool check_argument(const Param& p, PyObject* v) {
+    switch (p.accept) {
+        case Accept::any:
+            return true;
+        case Accept::str_or_none:
+            if (v == Py_None) return true;
+            [[fallthrough]];
+        case Accept::str:
+            if (PyUnicode_CheckExact(v)) return true;
+            refuse_argument(p, "str", v, PyUnicode_Check(v));
+            return false;
+        case Accept::dict_or_none:
+            if (v == Py_None || PyDict_CheckExact(v)) return true;
+            refuse_argument(p, "dict", v, PyDict_Check(v));
+            return false;
+        case Accept::exception_or_none:
+            if (v == Py_None) return true;
+            [[fallthrough]];
+        case Accept::exception:
+            if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return true;
+            refuse_argument(p, "Exception", v, false);
+            return false;
+    }
+    return true;
+}
+
+// ---- argument binding -------------------------------------------------------
+
+// Index of the parameter a keyword names, -1 for none, -2 on error. Interned
+// names usually match on identity; equal strings made elsewhere match too.
+Py_ssize_t find_param(Function* f, PyObject* key) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyTuple_GET_ITEM(f->names, i) == key) return i;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const int eq = PyUnicode_Compare(PyTuple_GET_ITEM(f->names, i), key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) return -2;
+    }
+    return -1;
+}
+
+// Binds keywords into `bound`, and those that name no parameter into `kwargs`
+// when the function collects them.
+bool bind_keywords(Function* f, PyObject* kwnames, PyObject* const* values, PyObject** bound, Ref& kwargs) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200U() keywords must be strings", f->name);
+            return false;
+        }
+        const Py_ssize_t i = find_param(f, key);
+        if (i == -2) return false;
+        if (i >= 0) {
+            if (bound[i] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", f->name, key);
+                return false;
+            }
+            bound[i] = values[k];
+            continue;
+        }
+        if (f->def->varkw == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->name, key);
+            return false;
+        }
+        if (!kwargs) kwargs = steal(PyDict_New());
+        if (!kwargs || PyDict_SetItem(kwargs.get(), key, values[k]) < 0) return false;
+    }
+    return true;
+}
+
+PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    const FunctionDef& def = *f->def;
+    const Py_ssize_t n_named = PyTuple_GET_SIZE(f->names);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const bool has_defaults = f->defaults != Py_None;
+
+    if (nargs > n_named) {
+        count_error(f, has_defaults ? "at most" : "exactly", n_named, nargs);
+        return leave(f);
+    }
+    // Positional calls bind into this array of borrowed references and
+    // allocate nothing.
+    PyObject* bound[max_params] = {};
+    std::copy(args, args + nargs, bound);
+    Ref kwargs;
+    if (kwnames != nullptr && !bind_keywords(f, kwnames, args + nargs, bound, kwargs)) return leave(f);
+
+    for (Py_ssize_t i = f->n_required; i < n_named; ++i) {
+        if (bound[i] == nullptr) bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->n_required);
+    }
+    for (Py_ssize_t i = 0; i < f->n_required; ++i) {
+        if (bound[i] == nullptr) {
+            count_error(f, has_defaults ? "at least" : "exactly", f->n_required, i);
+            return leave(f);
+        }
+    }
+    for (Py_ssize_t i = 0; i < n_named; ++i) {
+        if (!check_argument(def.params[static_cast<std::size_t>(i)], bound[i])) return nullptr;
+    }
+
+    Ref result = check_result(def.body(Args{bound, kwargs.get(), f->globals}), def.check);
+    if (!result) return leave(f);
+    return result.release();
+}
+
+// ---- the type -----------------------------------------------------------------
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->names);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->trace_code);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->names);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->trace_code);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* repr(PyObject* self) { return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self); }
+
+// Read through an instance, a function binds as a method, like the
+// interpreter's own functions.
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int set_text(PyObject*& slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) { return set_text(as_function(self)->name, value, "__name__"); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(as_function(self)->qualname, value, "__qualname__");
+}
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->annotations, Py_NewRef(value));
+    return 0;
+}
+
+// __annotate__(format) answers every format with the stored dictionary: the
+// annotations are already the strings they were written as.
+PyObject* annotate(PyObject* self, PyObject*) { return get_annotations(self, nullptr); }
+PyMethodDef annotate_def = {"__annotate__", annotate, METH_O, nullptr};
+PyObject* get_annotate(PyObject* self, void*) { return PyCFunction_NewEx(&annotate_def, self, nullptr); }
+
+// Pickled by reference, as the interpreter pickles its own functions.
+PyObject* reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__annotate__", get_annotate, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(Function, module), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(Function, doc), Py_READONLY, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
+    {"__defaults__", Py_T_OBJECT_EX, offsetof(Function, defaults), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Function, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(Function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(Function, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+    {Py_tp_getset, getset},
+    {Py_tp_members, members},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "palvin._frame.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    slots,
+};
+
+// ---- code objects ---------------------------------------------------------
+
+// The code object a function reports as __code__: its name, file and
+// parameters, so that introspection (inspect.signature) sees the signature.
+Ref make_code(const FunctionDef& def, PyObject* names) {
+    Ref empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(detail::source_path()), def.name, 1)));
+    if (!empty) return {};
+    Ref varnames = borrow(names);
+    if (def.varkw != nullptr) {
+        Ref extended = steal(PyTuple_New(PyTuple_GET_SIZE(names) + 1));
+        if (!extended) return {};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+            PyTuple_SET_ITEM(extended.get(), i, Py_NewRef(PyTuple_GET_ITEM(names, i)));
+        }
+        PyObject* varkw = PyUnicode_InternFromString(def.varkw);
+        if (varkw == nullptr) return {};
+        PyTuple_SET_ITEM(extended.get(), PyTuple_GET_SIZE(names), varkw);
+        varnames = extended;
+    }
+    const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (def.varkw != nullptr ? CO_VARKEYWORDS : 0);
+    Ref argcount = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(names)));
+    Ref nlocals = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
+    Ref flag_value = steal(PyLong_FromLong(flags));
+    Ref kwnames = steal(PyTuple_Pack(4, n_co_argcount.get(), n_co_nlocals.get(), n_co_varnames.get(), n_co_flags.get()));
+    if (!argcount || !nlocals || !flag_value || !kwnames) return {};
+    PyObject* args[] = {empty.get(), argcount.get(), nlocals.get(), varnames.get(), flag_value.get()};
+    return steal(PyObject_VectorcallMethod(n_replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+}  // namespace
+
+namespace detail {
+
+bool prepare_function_type() {
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(modules, n_frame_module, &found) < 0) return false;
+    Ref holder = steal(found);
+    if (holder) {
+        Ref type = steal(PyObject_GetAttr(holder.get(), n_function));
+        Ref layout = steal(PyObject_GetAttr(holder.get(), n_layout));
+        if (!type || !layout) return false;
+        if (!PyType_Check(type.get()) || PyLong_AsLong(layout.get()) != layout_version) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_ImportError, "palvin._frame holds a function type of another layout");
+            }
+            return false;
+        }
+        Py_XSETREF(function_type, reinterpret_cast<PyTypeObject*>(type.release()));
+        return true;
+    }
+    Ref type = steal(PyType_FromSpec(&spec));
+    Ref module = steal(PyModule_NewObject(n_frame_module));
+    Ref layout = steal(PyLong_FromLong(layout_version));
+    if (!type || !module || !layout) return false;
+    if (PyObject_SetAttr(module.get(), n_function, type.get()) < 0 ||
+        PyObject_SetAttr(module.get(), n_layout, layout.get()) < 0 ||
+        PyDict_SetItem(modules, n_frame_module, module.get()) < 0) {
+        return false;
+    }
+    Py_XSETREF(function_type, reinterpret_cast<PyTypeObject*>(type.release()));
+    return true;
+}
+
+void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
+    // The frame is made with no exception set, as making objects expects.
+    Ref error = steal(PyErr_GetRaisedException());
+    Ref frame = steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+    if (!frame) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(error.release());
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace detail
+
+Ref make_function(const FunctionDef& def) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
+    Ref names = steal(PyTuple_New(n));
+    Ref annotations = steal(PyDict_New());
+    if (!names || !annotations) return {};
+    Py_ssize_t n_required = 0;
+    std::size_t n_defaults = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Param& p = def.params[static_cast<std::size_t>(i)];
+        PyObject* name = PyUnicode_InternFromString(p.name);
+        if (name == nullptr) return {};
+        PyTuple_SET_ITEM(names.get(), i, name);
+        if (p.annotation != nullptr) {
+            Ref text = steal(PyUnicode_FromString(p.annotation));
+            if (!text || PyDict_SetItem(annotations.get(), name, text.get()) < 0) return {};
+        }
+        if (p.fallback.kind == Default::required) {
+            n_required = i + 1;
+        } else {
+            ++n_defaults;
+        }
+    }
+    Ref defaults = borrow(Py_None);
+    if (n_defaults > 0) {
+        defaults = steal(PyTuple_New(static_cast<Py_ssize_t>(n_defaults)));
+        if (!defaults) return {};
+        for (Py_ssize_t i = n_required; i < n; ++i) {
+            const Default& d = def.params[static_cast<std::size_t>(i)].fallback;
+            PyObject* v = d.kind == Default::text ? PyUnicode_FromString(d.value) : Py_NewRef(Py_None);
+            if (v == nullptr) return {};
+            PyTuple_SET_ITEM(defaults.get(), i - n_required, v);
+        }
+    }
+    auto annotate_as = [&](const char* key, const char* value) {
+        if (value == nullptr) return true;
+        Ref k = steal(PyUnicode_InternFromString(key));
+        Ref v = steal(PyUnicode_FromString(value));
+        return k && v && PyDict_SetItem(annotations.get(), k.get(), v.get()) == 0;
+    };
+    if (!annotate_as(def.varkw, def.varkw_annotation) || !annotate_as("return", def.returns)) return {};
+
+    Ref name = steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = steal(PyUnicode_FromString(def.qualname));
+    Ref doc = docstring(def.doc);
+    Ref code = make_code(def, names.get());
+    Ref full = steal(PyUnicode_FromFormat("%U.%s", detail::dotted_name(), def.qualname));
+    if (!name || !qualname || !doc || !code || !full) return {};
+    Ref trace_code = steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(PyUnicode_AsUTF8(detail::source_path()), PyUnicode_AsUTF8(full.get()), 1)));
+    if (!trace_code) return {};
+
+    Function* f = PyObject_GC_New(Function, function_type);
+    if (f == nullptr) return {};
+    f->vectorcall = call;
+    f->def = &def;
+    f->n_required = n_required;
+    f->names = names.release();
+    f->defaults = defaults.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = Py_NewRef(detail::dotted_name());
+    f->doc = doc.release();
+    f->globals = Py_NewRef(globals());
+    f->code = code.release();
+    f->trace_code = trace_code.release();
+    f->annotations = annotations.release();
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return steal(reinterpret_cast<PyObject*>(f));
+}
+
+Ref wrap(const Ref& wrapper, const FunctionDef& def) {
+    Ref function = make_function(def);
+    if (!wrapper || !function) return {};
+    return steal(PyObject_CallOneArg(wrapper.get(), function.get()));
+}
+
+}  // namespace palvin

@@ -1,0 +1,194 @@
+// palvin.codes: the catalogue of built-in error codes, their default
+// messages, and the message of any code, built-in or custom.
+#include "frame.hpp"
+
+namespace palvin::codes {
+namespace {
+
+namespace nm {
+Name IntEnum{"IntEnum"}, Dict{"Dict"}, Union{"Union"};
+Name ErrorCode{"ErrorCode"}, ERROR_CODE_MESSAGES{"ERROR_CODE_MESSAGES"}, get_error_message{"get_error_message"};
+Name CustomErrorCode{"CustomErrorCode"};
+Name code{"code"}, msg{"msg"}, value{"value"}, get{"get"}, property{"property"};
+Name enum_{"enum"}, typing{"typing"}, registry{"registry"}, palvin_registry{"palvin.registry"};
+}  // namespace nm
+
+const Source from_enum{nm::enum_, nm::enum_, 0};
+const Source from_typing{nm::typing, nm::typing, 0};
+const Source from_registry{nm::registry, nm::palvin_registry, 1};
+
+// ---- the catalogue ------------------------------------------------------------
+
+struct Member {
+    Name name;
+    long value;
+    Text message;
+};
+
+Member members[] = {
+    {"SUCCESS", 0, "成功"},
+    {"UNKNOWN_ERROR", 1000, "未知错误"},
+    {"SERVICE_ERROR", 1001, "服务错误"},
+    {"AUTHENTICATION_ERROR", 1002, "认证失败,API Key 无效或过期"},
+    {"RATE_LIMIT", 1003, "请求频率超限，请稍后重试"},
+    {"QUOTA_EXCEEDED", 1004, "配额/余额不足"},
+    {"SERVICE_TIMEOUT", 1005, "服务超时，请稍后重试"},
+    {"SERVICE_BUSY", 1006, "服务繁忙，请稍后再试！"},
+    {"INVALID_PARAMS", 2001, "请求参数无效"},
+    {"PROMPT_BANNED", 3001, "提示词包含违禁内容"},
+    {"IMAGE_BANNED", 3002, "图片包含违禁内容"},
+    {"CONTENT_POLICY_VIOLATION", 3003, "您的请求包含违反平台政策的内容,请调整图像或提示词后重试"},
+    {"INVALID_IMAGE", 4001, "图片无效或损坏"},
+    {"IMAGE_GENERATE_FAIL", 4002, "图片生成失败，请稍后重试"},
+    {"NO_IMAGE_RESULT", 4003, "模型未返回图片结果,请调整图像或提示词后重试"},
+};
+
+const DocLine error_code_doc[] = {
+    {0, ""},
+    {4, "palvin 错误码枚举。"},
+    {0, ""},
+    {4, "错误码规则："},
+    {8, "- 1xxx: 通用/服务相关错误"},
+    {8, "- 2xxx: 参数相关错误"},
+    {8, "- 3xxx: 内容安全相关错误"},
+    {8, "- 4xxx: 图片相关错误"},
+    {4, ""},
+};
+
+// ---- messages -----------------------------------------------------------------
+
+Text unknown_prefix{"未知错误码: "};
+
+// "未知错误码: " followed by the code as format(code, "") renders it. An exact
+// str, int or float renders as itself or its repr, so no call is needed.
+Ref fallback_message(PyObject* code) {
+    Ref text;
+    if (PyUnicode_CheckExact(code)) {
+        text = borrow(code);
+    } else if (PyLong_CheckExact(code) || PyFloat_CheckExact(code)) {
+        text = steal(PyObject_Repr(code));
+    } else {
+        text = steal(PyObject_Format(code, nullptr));
+    }
+    if (!text) return {};
+    return steal(PyUnicode_Concat(unknown_prefix, text.get()));
+}
+
+// The default-message table's entry for `code`, else the fallback message.
+// The table is read through its module-level name on every call, so changes
+// to it (or a new table bound to the name) take effect at once.
+Ref table_message(const Args& a, PyObject* code) {
+    Ref table = a.global(nm::ERROR_CODE_MESSAGES);
+    if (!table) return {};
+    // An exact dict's `get` cannot be replaced, so its lookup is done directly.
+    if (PyDict_CheckExact(table.get())) {
+        Ref fallback = fallback_message(code);
+        if (!fallback) return {};
+        PyObject* found = nullptr;
+        const int has = PyDict_GetItemRef(table.get(), code, &found);
+        if (has < 0) return {};
+        return has ? steal(found) : fallback;
+    }
+    Ref get = steal(PyObject_GetAttr(table.get(), nm::get));
+    if (!get) return {};
+    Ref fallback = fallback_message(code);
+    if (!fallback) return {};
+    PyObject* args[] = {code, fallback.get()};
+    return steal(PyObject_Vectorcall(get.get(), args, 2, nullptr));
+}
+
+// ---- functions ------------------------------------------------------------------
+
+Ref code_value(Args a) { return steal(PyObject_GetAttr(a[0], nm::value)); }
+
+Ref code_message(Args a) { return table_message(a, a[0]); }
+
+Ref get_error_message(Args a) {
+    // Imported on every call, so that the catalogue loads without the
+    // companion module and always sees the class the registry has now.
+    Ref custom;
+    const Name* wanted[] = {&nm::CustomErrorCode};
+    if (!import_from(a.globals, from_registry, wanted, &custom)) return {};
+    const int is_custom = PyObject_IsInstance(a[0], custom.get());
+    if (is_custom < 0) return {};
+    if (is_custom) return steal(PyObject_GetAttr(a[0], nm::msg));
+    return table_message(a, a[0]);
+}
+
+const Param self_param[] = {{"self"}};
+const Param code_param[] = {{"code", "'Union[ErrorCode, CustomErrorCode]'"}};
+
+const DocLine code_doc[] = {{0, "错误码数值。"}};
+const DocLine msg_doc[] = {{0, "错误码描述。"}};
+const DocLine get_error_message_doc[] = {{0, "根据错误码获取对应的错误描述"}};
+
+const FunctionDef code_def{
+    .name = "code",
+    .qualname = "ErrorCode.code",
+    .doc = code_doc,
+    .params = self_param,
+    .returns = "int",
+    .check = Returns::int_,
+    .body = code_value,
+};
+const FunctionDef msg_def{
+    .name = "msg",
+    .qualname = "ErrorCode.msg",
+    .doc = msg_doc,
+    .params = self_param,
+    .returns = "str",
+    .check = Returns::str,
+    .body = code_message,
+};
+const FunctionDef get_error_message_def{
+    .name = "get_error_message",
+    .qualname = "get_error_message",
+    .doc = get_error_message_doc,
+    .params = code_param,
+    .returns = "str",
+    .check = Returns::str,
+    .body = get_error_message,
+};
+
+// ---- load-time statements ---------------------------------------------------------
+
+// class ErrorCode(IntEnum): the members, then the properties `code` and `msg`.
+Ref make_error_code() {
+    Ref property = builtin(nm::property);
+    Ref int_enum = lookup(nm::IntEnum);
+    if (!property || !int_enum) return {};
+    ClassBuilder cls;
+    if (!cls.begin(nm::ErrorCode, steal(PyTuple_Pack(1, int_enum.get())), docstring(error_code_doc))) return {};
+    for (const Member& m : members) {
+        if (!cls.store(m.name, steal(PyLong_FromLong(m.value)))) return {};
+    }
+    if (!cls.store(nm::code, wrap(property, code_def)) || !cls.store(nm::msg, wrap(property, msg_def))) return {};
+    return cls.finish();
+}
+
+// The default messages, keyed by the members themselves, in member order.
+Ref make_messages() {
+    Ref table = steal(PyDict_New());
+    if (!table) return {};
+    for (const Member& m : members) {
+        Ref error_code = lookup(nm::ErrorCode);
+        Ref member = error_code ? steal(PyObject_GetAttr(error_code.get(), m.name)) : Ref();
+        if (!member || PyDict_SetItem(table.get(), member.get(), m.message) < 0) return {};
+    }
+    return table;
+}
+
+bool statements() {
+    return import_bind(from_enum, {&nm::IntEnum})                     //
+           && import_bind(from_typing, {&nm::Dict, &nm::Union})       //
+           && bind(nm::ErrorCode, make_error_code())                  //
+           && bind(nm::ERROR_CODE_MESSAGES, make_messages())          //
+           && bind(nm::get_error_message, make_function(get_error_message_def));
+}
+
+const ModuleDef module{"codes", "palvin.codes", "palvin/codes", statements};
+
+}  // namespace
+}  // namespace palvin::codes
+
+PyMODINIT_FUNC PyInit_codes() { return palvin::init_module(palvin::codes::module); }
