@@ -1,0 +1,141 @@
+"""The exceptions palvin raises, one class per error code with a failure of its own.
+
+``palvin.handler.raise_for_error`` builds them as ``cls(message, extra_data=...,
+**context)``; ``palvin.result.ServiceResult.from_exception`` reads back the
+``error_code`` and ``error_msg`` of the instance. Each class states the code it
+stands for as its ``error_code``; a class made for a custom code sets its own::
+
+    class MyError(PalvinError):
+        error_code = CustomErrorCode("MY_ERROR", "自定义错误")
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from .codes import ErrorCode
+
+__all__ = [
+    "PalvinError",
+    "ServiceError",
+    "AuthenticationError",
+    "RateLimitError",
+    "QuotaExceededError",
+    "ServiceTimeoutError",
+    "ServiceBusyError",
+    "InvalidParamsError",
+    "PromptBanError",
+    "ImageBanError",
+    "ContentPolicyViolationError",
+    "InvalidImageError",
+    "ImageGenerateFailError",
+    "NoImageResultError",
+]
+
+
+class PalvinError(Exception):
+    """Base class of palvin's exceptions.
+
+    ``error_msg`` is the message (``str(e)``), ``extra_data`` the context data
+    given with it, and every further keyword argument is kept as an attribute
+    of that name (``PalvinError("...", request_id="r1").request_id``).
+    """
+
+    error_code: Any = ErrorCode.UNKNOWN_ERROR
+
+    def __init__(self, error_msg: str | None = None, extra_data: dict[str, Any] | None = None, **context: Any) -> None:
+        super().__init__(error_msg)
+        for name in context:
+            # A keyword may add context, never replace what the exception
+            # itself is made of (its args, traceback or code).
+            if hasattr(type(self), name):
+                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {name!r}")
+        self.error_msg = error_msg
+        self.extra_data = extra_data
+        self.__dict__.update(context)
+
+    def __str__(self) -> str:
+        return "" if self.error_msg is None else str(self.error_msg)
+
+    def __repr__(self) -> str:
+        parts = [repr(self.error_msg)]
+        parts += [f"{name}={value!r}" for name, value in vars(self).items() if name != "error_msg"]
+        return f"{type(self).__name__}({', '.join(parts)})"
+
+
+class ServiceError(PalvinError):
+    """The back end reported an error of its own."""
+
+    error_code = ErrorCode.SERVICE_ERROR
+
+
+class AuthenticationError(PalvinError):
+    """The API key is invalid or expired."""
+
+    error_code = ErrorCode.AUTHENTICATION_ERROR
+
+
+class RateLimitError(PalvinError):
+    """Too many requests in too short a time."""
+
+    error_code = ErrorCode.RATE_LIMIT
+
+
+class QuotaExceededError(PalvinError):
+    """The account's quota or balance is used up."""
+
+    error_code = ErrorCode.QUOTA_EXCEEDED
+
+
+class ServiceTimeoutError(PalvinError):
+    """The back end did not answer in time."""
+
+    error_code = ErrorCode.SERVICE_TIMEOUT
+
+
+class ServiceBusyError(PalvinError):
+    """The back end is too busy to take the request."""
+
+    error_code = ErrorCode.SERVICE_BUSY
+
+
+class InvalidParamsError(PalvinError):
+    """The request's parameters are invalid."""
+
+    error_code = ErrorCode.INVALID_PARAMS
+
+
+class PromptBanError(PalvinError):
+    """The prompt contains forbidden content."""
+
+    error_code = ErrorCode.PROMPT_BANNED
+
+
+class ImageBanError(PalvinError):
+    """The image contains forbidden content."""
+
+    error_code = ErrorCode.IMAGE_BANNED
+
+
+class ContentPolicyViolationError(PalvinError):
+    """The request violates the platform's content policy."""
+
+    error_code = ErrorCode.CONTENT_POLICY_VIOLATION
+
+
+class InvalidImageError(PalvinError):
+    """The image is invalid or damaged."""
+
+    error_code = ErrorCode.INVALID_IMAGE
+
+
+class ImageGenerateFailError(PalvinError):
+    """Generating the image failed."""
+
+    error_code = ErrorCode.IMAGE_GENERATE_FAIL
+
+
+class NoImageResultError(PalvinError):
+    """The model returned no image."""
+
+    error_code = ErrorCode.NO_IMAGE_RESULT
