@@ -1,0 +1,101 @@
+"""The companion modules: the exception classes and custom error codes."""
+
+import copy
+import pickle
+
+import pytest
+
+import palvin.exceptions as exceptions
+from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError, RateLimitError
+from palvin.registry import CustomErrorCode
+
+CLASS_CODES = [
+    ("PalvinError", "UNKNOWN_ERROR"),
+    ("ServiceError", "SERVICE_ERROR"),
+    ("AuthenticationError", "AUTHENTICATION_ERROR"),
+    ("RateLimitError", "RATE_LIMIT"),
+    ("QuotaExceededError", "QUOTA_EXCEEDED"),
+    ("ServiceTimeoutError", "SERVICE_TIMEOUT"),
+    ("ServiceBusyError", "SERVICE_BUSY"),
+    ("InvalidParamsError", "INVALID_PARAMS"),
+    ("PromptBanError", "PROMPT_BANNED"),
+    ("ImageBanError", "IMAGE_BANNED"),
+    ("ContentPolicyViolationError", "CONTENT_POLICY_VIOLATION"),
+    ("InvalidImageError", "INVALID_IMAGE"),
+    ("ImageGenerateFailError", "IMAGE_GENERATE_FAIL"),
+    ("NoImageResultError", "NO_IMAGE_RESULT"),
+]
+
+
+@pytest.mark.parametrize("class_name, member", CLASS_CODES)
+def test_each_class_knows_its_code(class_name, member):
+    cls = getattr(exceptions, class_name)
+    assert issubclass(cls, PalvinError) and issubclass(PalvinError, Exception)
+    error = cls("消息", extra_data={"k": 1})
+    assert error.error_code is ErrorCode[member]
+    assert (error.error_msg, error.extra_data, str(error)) == ("消息", {"k": 1}, "消息")
+
+
+@pytest.mark.parametrize("clone", [lambda e: pickle.loads(pickle.dumps(e)), copy.deepcopy])
+def test_exceptions_survive_pickle_and_deepcopy(clone):
+    custom = CustomErrorCode("MY_ERROR", "自定义错误")
+    error = RateLimitError("频率", extra_data={"retry": [1, 2]}, context={"user": "u1"}, request_id="r1")
+    error.error_code = custom  # an instance may carry a code of its own
+    copied = clone(error)
+    assert type(copied) is RateLimitError and copied is not error
+    assert (copied.error_msg, copied.extra_data, copied.context, copied.request_id) == (
+        "频率", {"retry": [1, 2]}, {"user": "u1"}, "r1")
+    assert copied.error_code == custom and str(copied) == "频率"
+
+
+def test_further_keywords_never_replace_what_the_exception_is_made_of():
+    for name in ("args", "error_code", "with_traceback", "__traceback__"):
+        with pytest.raises(TypeError, match=f"unexpected keyword argument '{name}'"):
+            PalvinError("m", **{name: 1})
+
+
+def test_message_defaults():
+    error = PalvinError()
+    assert (error.error_msg, error.extra_data, str(error)) == (None, None, "")
+    assert repr(RateLimitError("m", extra_data=None, a=1)) == "RateLimitError('m', extra_data=None, a=1)"
+
+
+def test_custom_code_value():
+    code = CustomErrorCode("MY_ERROR", "自定义错误")
+    assert (code.code, code.msg) == ("MY_ERROR", "自定义错误")
+    assert CustomErrorCode("MY_ERROR").msg is None
+    assert code == CustomErrorCode("MY_ERROR", "another message") and hash(code) == hash(CustomErrorCode("MY_ERROR"))
+    assert code != CustomErrorCode("OTHER") and code != "MY_ERROR"
+    assert {code: 1}[CustomErrorCode("MY_ERROR")] == 1
+    assert repr(code) == "CustomErrorCode('MY_ERROR', '自定义错误')"
+    for clone in (copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))):
+        copied = clone(code)
+        assert copied == code and (copied.code, copied.msg) == (code.code, code.msg)
+
+
+def test_custom_code_is_immutable():
+    code = CustomErrorCode("A", "a")
+    for name in ("code", "msg", "_code", "other"):
+        with pytest.raises(AttributeError):
+            setattr(code, name, "b")
+    with pytest.raises(AttributeError):
+        del code._msg
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [((1,), TypeError), ((None,), TypeError), (("",), ValueError), (("A", 5), TypeError), (("A", b"x"), TypeError)],
+)
+def test_custom_code_validation(args, error):
+    with pytest.raises(error):
+        CustomErrorCode(*args)
+
+
+def test_custom_code_stores_plain_strings():
+    code = CustomErrorCode(Text("A"), Text("消息"))
+    assert type(code.code) is str and type(code.msg) is str
