@@ -1,4 +1,5 @@
 // Load-time constants, docstrings and the result checks.
+#include <algorithm>
 #include <string>
 
 #include "frame.hpp"
@@ -10,6 +11,7 @@ namespace {
 // any interpreter code runs, so a plain pointer (constant-initialised) heads
 // the list.
 Name* all_names = nullptr;
+Keywords* all_keywords = nullptr;
 }  // namespace
 
 Name::Name(const char* text, bool intern) noexcept : text_(text), intern_(intern), next_(all_names) {
@@ -23,6 +25,26 @@ bool Name::make_all() {
         if (n->obj_ != nullptr) continue;
         n->obj_ = n->intern_ ? PyUnicode_InternFromString(n->text_) : PyUnicode_FromString(n->text_);
         if (n->obj_ == nullptr) return false;
+    }
+    return true;
+}
+
+Keywords::Keywords(std::initializer_list<const Name*> names) noexcept
+    : size_(names.size() < capacity ? names.size() : capacity), next_(all_keywords) {
+    std::copy_n(names.begin(), size_, names_);
+    all_keywords = this;
+}
+
+bool Keywords::make_all() {
+    if (!Name::make_all()) return false;
+    for (Keywords* k = all_keywords; k != nullptr; k = k->next_) {
+        if (k->obj_ != nullptr) continue;
+        Ref tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(k->size_)));
+        if (!tuple) return false;
+        for (std::size_t i = 0; i < k->size_; ++i) {
+            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(k->names_[i]->get()));
+        }
+        k->obj_ = tuple.release();
     }
     return true;
 }

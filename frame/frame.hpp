@@ -76,6 +76,29 @@ struct Text : Name {
     Text(const char* text) noexcept : Name(text, false) {}  // NOLINT: as Name
 };
 
+// The keyword names of a call made with keyword arguments only, as the tuple
+// that vectorcall takes; made once, with the names.
+class Keywords {
+public:
+    Keywords(std::initializer_list<const Name*> names) noexcept;
+    Keywords(const Keywords&) = delete;
+    Keywords& operator=(const Keywords&) = delete;
+
+    operator PyObject*() const noexcept { return obj_; }
+    std::size_t size() const noexcept { return size_; }
+
+    // Makes every Name, then every Keywords tuple, that is not made yet.
+    static bool make_all();
+
+    static constexpr std::size_t capacity = 8;
+
+private:
+    const Name* names_[capacity] = {};
+    std::size_t size_;
+    PyObject* obj_ = nullptr;
+    Keywords* next_;
+};
+
 // One line of a docstring table: the indentation and the text.
 struct DocLine {
     int indent;
@@ -88,6 +111,7 @@ Ref docstring(Doc lines);
 // built-in type; instance checks accept subclasses of the class.
 enum class Accept : std::uint8_t {
     any,
+    truth,              // anything: the body receives its truth value, True or False
     str,                // exactly str
     str_or_none,        // exactly str, or None
     dict_or_none,       // exactly dict, or None
@@ -197,6 +221,10 @@ public:
     bool begin(const Name& name, Ref declared_bases, Ref doc);
     bool store(PyObject* key, PyObject* value);
     bool store(PyObject* key, const Ref& value) { return value && store(key, value.get()); }
+    bool store(const char* key, const Ref& value) {
+        Ref name = steal(PyUnicode_InternFromString(key));
+        return name && store(name.get(), value);
+    }
     Ref finish();
 
 private:

@@ -78,6 +78,7 @@ void refuse_argument(const Param& p, const char* expected, PyObject* value, bool
 bool check_argument(const Param& p, PyObject* v) {
     switch (p.accept) {
         case Accept::any:
+        case Accept::truth:
             return true;
         case Accept::str_or_none:
             if (v == Py_None) return true;
@@ -176,7 +177,15 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObje
         }
     }
     for (Py_ssize_t i = 0; i < n_named; ++i) {
-        if (!check_argument(def.params[static_cast<std::size_t>(i)], bound[i])) return nullptr;
+        const Param& p = def.params[static_cast<std::size_t>(i)];
+        if (p.accept == Accept::truth) {
+            // A conversion, not a check: its failure leaves like any other.
+            const int truth = PyObject_IsTrue(bound[i]);
+            if (truth < 0) return leave(f);
+            bound[i] = truth ? Py_True : Py_False;
+        } else if (!check_argument(p, bound[i])) {
+            return nullptr;
+        }
     }
 
     Ref result = check_result(def.body(Args{bound, kwargs.get(), f->globals}), def.check);

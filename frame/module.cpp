@@ -110,7 +110,7 @@ bool load(PyObject* module) {
     Py_XSETREF(state.globals, Py_NewRef(PyModule_GetDict(module)));
     if (PyObject_SetAttr(module, n_dunder_builtins, builtins_module.get()) < 0) return false;
     if (!warn_on_version_mismatch()) return false;
-    if (!Name::make_all()) return false;
+    if (!Keywords::make_all()) return false;
     if (state.dotted == nullptr) {
         state.dotted = PyUnicode_InternFromString(state.def->dotted);
         state.source = PyUnicode_InternFromString(state.def->source);
