@@ -1,0 +1,225 @@
+// palvin.handler: the table from codes to exception classes, its extension at
+// run time, and raising the exception for a code.
+#include "frame.hpp"
+
+namespace palvin::handler {
+namespace {
+
+namespace nm {
+Name Any{"Any"}, Dict{"Dict"}, Optional{"Optional"}, Type{"Type"}, Union{"Union"};
+Name get_error_message{"get_error_message"}, ErrorCode{"ErrorCode"}, CustomErrorCode{"CustomErrorCode"};
+Name AuthenticationError{"AuthenticationError"}, ContentPolicyViolationError{"ContentPolicyViolationError"},
+    PalvinError{"PalvinError"}, ImageBanError{"ImageBanError"}, ImageGenerateFailError{"ImageGenerateFailError"},
+    InvalidImageError{"InvalidImageError"}, InvalidParamsError{"InvalidParamsError"},
+    NoImageResultError{"NoImageResultError"}, PromptBanError{"PromptBanError"},
+    QuotaExceededError{"QuotaExceededError"}, RateLimitError{"RateLimitError"}, ServiceBusyError{"ServiceBusyError"},
+    ServiceError{"ServiceError"}, ServiceTimeoutError{"ServiceTimeoutError"};
+Name SERVICE_ERROR{"SERVICE_ERROR"}, AUTHENTICATION_ERROR{"AUTHENTICATION_ERROR"}, RATE_LIMIT{"RATE_LIMIT"},
+    QUOTA_EXCEEDED{"QUOTA_EXCEEDED"}, SERVICE_TIMEOUT{"SERVICE_TIMEOUT"}, SERVICE_BUSY{"SERVICE_BUSY"},
+    INVALID_PARAMS{"INVALID_PARAMS"}, PROMPT_BANNED{"PROMPT_BANNED"}, IMAGE_BANNED{"IMAGE_BANNED"},
+    CONTENT_POLICY_VIOLATION{"CONTENT_POLICY_VIOLATION"}, INVALID_IMAGE{"INVALID_IMAGE"},
+    IMAGE_GENERATE_FAIL{"IMAGE_GENERATE_FAIL"}, NO_IMAGE_RESULT{"NO_IMAGE_RESULT"};
+Name ERROR_CODE_MAP{"_ERROR_CODE_MAP"}, raise_for_error{"raise_for_error"}, register_error_code{"register_error_code"};
+Name get{"get"}, extra_data{"extra_data"};
+Name typing{"typing"}, codes{"codes"}, palvin_codes{"palvin.codes"}, registry{"registry"},
+    palvin_registry{"palvin.registry"}, exceptions{"exceptions"}, palvin_exceptions{"palvin.exceptions"};
+}  // namespace nm
+
+const Source from_typing{nm::typing, nm::typing, 0};
+const Source from_codes{nm::codes, nm::palvin_codes, 1};
+const Source from_registry{nm::registry, nm::palvin_registry, 1};
+const Source from_exceptions{nm::exceptions, nm::palvin_exceptions, 1};
+
+const Keywords extra_data_only{&nm::extra_data};
+
+// The codes that have an exception class of their own, in table order.
+struct Row {
+    const Name& member;
+    const Name& exception;
+};
+const Row map_rows[] = {
+    {nm::SERVICE_ERROR, nm::ServiceError},
+    {nm::AUTHENTICATION_ERROR, nm::AuthenticationError},
+    {nm::RATE_LIMIT, nm::RateLimitError},
+    {nm::QUOTA_EXCEEDED, nm::QuotaExceededError},
+    {nm::SERVICE_TIMEOUT, nm::ServiceTimeoutError},
+    {nm::SERVICE_BUSY, nm::ServiceBusyError},
+    {nm::INVALID_PARAMS, nm::InvalidParamsError},
+    {nm::PROMPT_BANNED, nm::PromptBanError},
+    {nm::IMAGE_BANNED, nm::ImageBanError},
+    {nm::CONTENT_POLICY_VIOLATION, nm::ContentPolicyViolationError},
+    {nm::INVALID_IMAGE, nm::InvalidImageError},
+    {nm::IMAGE_GENERATE_FAIL, nm::ImageGenerateFailError},
+    {nm::NO_IMAGE_RESULT, nm::NoImageResultError},
+};
+
+// ---- raising by code -------------------------------------------------------------
+
+// The class for a code: `_ERROR_CODE_MAP.get(code, PalvinError)`, both names
+// read now, so registrations and rebinding take effect at the next call.
+Ref choose_class(const Args& a) {
+    Ref table = a.global(nm::ERROR_CODE_MAP);
+    if (!table) return {};
+    // An exact dict's `get` cannot be replaced, so its lookup is done directly.
+    if (PyDict_CheckExact(table.get())) {
+        Ref fallback = a.global(nm::PalvinError);
+        if (!fallback) return {};
+        PyObject* found = nullptr;
+        const int has = PyDict_GetItemRef(table.get(), a[0], &found);
+        if (has < 0) return {};
+        return has ? steal(found) : fallback;
+    }
+    Ref get = steal(PyObject_GetAttr(table.get(), nm::get));
+    Ref fallback = get ? a.global(nm::PalvinError) : Ref();
+    if (!fallback) return {};
+    PyObject* args[] = {a[0], fallback.get()};
+    return steal(PyObject_Vectorcall(get.get(), args, 2, nullptr));
+}
+
+// `exc_class(message, extra_data=..., **kwargs)`, extra_data first.
+Ref construct(PyObject* exc_class, PyObject* message, PyObject* extra_data, PyObject* kwargs) {
+    PyObject* args[] = {nullptr, message, extra_data};  // args[0]: room for the callee's `self`
+    if (kwargs == nullptr) {
+        return steal(PyObject_Vectorcall(exc_class, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, extra_data_only));
+    }
+    Ref keywords = steal(PyDict_New());
+    if (!keywords || PyDict_SetItem(keywords.get(), nm::extra_data, extra_data) < 0 ||
+        PyDict_Update(keywords.get(), kwargs) < 0) {
+        return {};
+    }
+    return steal(PyObject_VectorcallDict(exc_class, args + 1, 1, keywords.get()));
+}
+
+// `raise obj`: an instance is raised as it is, a class is called first;
+// the exception being handled, if any, becomes the context.
+void raise_object(PyObject* obj) {
+    Ref instance = borrow(obj);
+    if (PyExceptionClass_Check(obj)) {
+        instance = steal(PyObject_CallNoArgs(obj));
+        if (!instance) return;
+        if (!PyExceptionInstance_Check(instance.get())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R", obj,
+                         Py_TYPE(instance.get()));
+            return;
+        }
+    } else if (!PyExceptionInstance_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+        return;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
+}
+
+Ref raise_for_error(Args a) {
+    Ref message = borrow(a[1]);
+    if (a[1] == Py_None) {
+        Ref lookup_message = a.global(nm::get_error_message);
+        if (!lookup_message) return {};
+        message = check_result(steal(PyObject_CallOneArg(lookup_message.get(), a[0])), Returns::str);
+        if (!message) return {};
+    }
+    Ref exc_class = choose_class(a);
+    if (!exc_class) return {};
+    Ref raised = construct(exc_class.get(), message.get(), a[2], a.kwargs);
+    if (raised) raise_object(raised.get());
+    return {};
+}
+
+// ---- registration ------------------------------------------------------------------
+
+Ref register_error_code(Args a) {
+    Ref table = a.global(nm::ERROR_CODE_MAP);
+    if (!table || PyObject_SetItem(table.get(), a[0], a[1]) < 0) return {};
+    return borrow(Py_None);
+}
+
+// ---- declarations -----------------------------------------------------------------
+
+const Param raise_params[] = {
+    {"error_code", "Union[ErrorCode, CustomErrorCode]"},
+    {"error_msg", "Optional[str]", none, Accept::str_or_none},
+    {"extra_data", "Optional[Dict[str, Any]]", none, Accept::dict_or_none},
+};
+const Param register_params[] = {
+    {"error_code", "ErrorCode"},
+    {"exc_class", "Type[PalvinError]"},
+};
+
+const DocLine raise_doc[] = {
+    {0, ""},
+    {4, "根据错误码抛出对应的异常。"},
+    {0, ""},
+    {4, "Args:"},
+    {8, "error_code: 错误码，支持 ErrorCode 和 CustomErrorCode"},
+    {8, "error_msg: 错误描述，为 None 时使用默认描述"},
+    {8, "extra_data: 额外上下文数据"},
+    {8, "**kwargs: 其他关键字参数"},
+    {0, ""},
+    {4, "Raises:"},
+    {8, "PalvinError: 对应错误码的异常"},
+    {4, ""},
+};
+const DocLine register_doc[] = {
+    {0, ""},
+    {4, "注册自定义的错误码到异常类的映射。"},
+    {0, ""},
+    {4, "Args:"},
+    {8, "error_code: 错误码"},
+    {8, "exc_class: 对应的异常类"},
+    {4, ""},
+};
+
+const FunctionDef raise_def{
+    .name = "raise_for_error",
+    .qualname = "raise_for_error",
+    .doc = raise_doc,
+    .params = raise_params,
+    .varkw = "kwargs",
+    .varkw_annotation = "Any",
+    .returns = "None",
+    .body = raise_for_error,
+};
+const FunctionDef register_def{
+    .name = "register_error_code",
+    .qualname = "register_error_code",
+    .doc = register_doc,
+    .params = register_params,
+    .returns = "None",
+    .body = register_error_code,
+};
+
+// ---- load-time statements ---------------------------------------------------------
+
+Ref make_error_code_map() {
+    Ref table = steal(PyDict_New());
+    if (!table) return {};
+    for (const Row& row : map_rows) {
+        Ref error_code = lookup(nm::ErrorCode);
+        Ref member = error_code ? steal(PyObject_GetAttr(error_code.get(), row.member)) : Ref();
+        Ref exception = member ? lookup(row.exception) : Ref();
+        if (!exception || PyDict_SetItem(table.get(), member.get(), exception.get()) < 0) return {};
+    }
+    return table;
+}
+
+bool statements() {
+    return import_bind(from_typing, {&nm::Any, &nm::Dict, &nm::Optional, &nm::Type, &nm::Union})  //
+           && import_bind(from_codes, {&nm::get_error_message})                                   //
+           && import_bind(from_codes, {&nm::ErrorCode})                                           //
+           && import_bind(from_registry, {&nm::CustomErrorCode})                                  //
+           && import_bind(from_exceptions,
+                          {&nm::AuthenticationError, &nm::ContentPolicyViolationError, &nm::PalvinError,
+                           &nm::ImageBanError, &nm::ImageGenerateFailError, &nm::InvalidImageError,
+                           &nm::InvalidParamsError, &nm::NoImageResultError, &nm::PromptBanError,
+                           &nm::QuotaExceededError, &nm::RateLimitError, &nm::ServiceBusyError, &nm::ServiceError,
+                           &nm::ServiceTimeoutError})                     //
+           && bind(nm::ERROR_CODE_MAP, make_error_code_map())             //
+           && bind(nm::raise_for_error, make_function(raise_def))         //
+           && bind(nm::register_error_code, make_function(register_def));
+}
+
+const ModuleDef module{"handler", "palvin.handler", "palvin/handler", statements};
+
+}  // namespace
+}  // namespace palvin::handler
+
+PyMODINIT_FUNC PyInit_handler() { return palvin::init_module(palvin::handler::module); }
