@@ -165,6 +165,7 @@ struct FunctionDef {
     const char* returns = nullptr;  // return annotation, if any
     Returns check = Returns::any;
     Body body;
+    std::span<const char* const> locals = {};  // further local names the code object reports
 };
 
 // The largest number of named parameters a function of the system has.

@@ -338,18 +338,19 @@ PyType_Spec spec = {
 Ref make_code(const FunctionDef& def, PyObject* names) {
     Ref empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(detail::source_path()), def.name, 1)));
     if (!empty) return {};
-    Ref varnames = borrow(names);
-    if (def.varkw != nullptr) {
-        Ref extended = steal(PyTuple_New(PyTuple_GET_SIZE(names) + 1));
-        if (!extended) return {};
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
-            PyTuple_SET_ITEM(extended.get(), i, Py_NewRef(PyTuple_GET_ITEM(names, i)));
-        }
-        PyObject* varkw = PyUnicode_InternFromString(def.varkw);
-        if (varkw == nullptr) return {};
-        PyTuple_SET_ITEM(extended.get(), PyTuple_GET_SIZE(names), varkw);
-        varnames = extended;
+    // The parameters, the **kwargs parameter, then the body's own locals.
+    Ref varnames = steal(PySequence_List(names));
+    if (!varnames) return {};
+    auto append = [&](const char* local) {
+        Ref name = steal(PyUnicode_InternFromString(local));
+        return name && PyList_Append(varnames.get(), name.get()) == 0;
+    };
+    if (def.varkw != nullptr && !append(def.varkw)) return {};
+    for (const char* local : def.locals) {
+        if (!append(local)) return {};
     }
+    varnames = steal(PyList_AsTuple(varnames.get()));
+    if (!varnames) return {};
     const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (def.varkw != nullptr ? CO_VARKEYWORDS : 0);
     Ref argcount = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(names)));
     Ref nlocals = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));

@@ -140,6 +140,7 @@ const FunctionDef msg_def{
     .check = Returns::str,
     .body = code_message,
 };
+const char* const get_error_message_locals[] = {"CustomErrorCode"};
 const FunctionDef get_error_message_def{
     .name = "get_error_message",
     .qualname = "get_error_message",
@@ -148,6 +149,7 @@ const FunctionDef get_error_message_def{
     .returns = "str",
     .check = Returns::str,
     .body = get_error_message,
+    .locals = get_error_message_locals,
 };
 
 // ---- load-time statements ---------------------------------------------------------

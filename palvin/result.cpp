@@ -295,13 +295,15 @@ const FunctionDef properties[] = {
     {.name = "exception", .qualname = "ServiceResult.exception", .doc = exception_doc, .params = self_param,
      .returns = "Optional[Exception]", .check = Returns::exception, .body = exception},
 };
+const char* const from_exception_locals[] = {"PalvinError"};
 const FunctionDef factories[] = {
     {.name = "success", .qualname = "ServiceResult.success", .doc = success_doc, .params = success_params,
      .returns = "'ServiceResult[T]'", .body = success},
     {.name = "fail", .qualname = "ServiceResult.fail", .doc = fail_doc, .params = fail_params,
      .returns = "'ServiceResult'", .body = fail},
     {.name = "from_exception", .qualname = "ServiceResult.from_exception", .doc = from_exception_doc,
-     .params = from_exception_params, .returns = "'ServiceResult'", .body = from_exception},
+     .params = from_exception_params, .returns = "'ServiceResult'", .body = from_exception,
+     .locals = from_exception_locals},
 };
 const FunctionDef methods[] = {
     {.name = "to_dict", .qualname = "ServiceResult.to_dict", .doc = to_dict_doc, .params = self_param,

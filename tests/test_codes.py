@@ -87,6 +87,7 @@ def test_typing_names_are_bound_and_custom_code_is_not():
 def test_get_error_message_attributes():
     assert get_error_message.__doc__ == "根据错误码获取对应的错误描述"
     assert len(get_error_message.__annotations__["code"]) == 35
+    assert get_error_message.__code__.co_varnames == ("code", "CustomErrorCode")  # imported into a local
 
 
 class Shown:

@@ -142,7 +142,7 @@ def test_function_attributes(function, name, qualname, params):
     assert function.__globals__ is vars(codes)
     assert function.__defaults__ is None and function.__kwdefaults__ is None
     code = function.__code__
-    assert (code.co_filename, code.co_name, code.co_varnames, code.co_argcount) == ("palvin/codes", name, params, 1)
+    assert (code.co_filename, code.co_name, code.co_varnames[:1], code.co_argcount) == ("palvin/codes", name, params, 1)
     assert list(inspect.signature(function).parameters) == list(params)
     assert function.__dict__ == {}
     assert repr(function).startswith(f"<function {qualname} at 0x")

@@ -90,6 +90,23 @@ def test_function_attributes(function, qualname, annotations, defaults):
 
 
 @pytest.mark.parametrize(
+    "function, arguments, local_names",
+    [
+        (ServiceResult.__init__, ("self", "is_success", "code", "msg", "data", "exception"), ()),
+        (ServiceResult.success.__func__, ("cls", "data", "msg"), ()),
+        (ServiceResult.fail.__func__, ("cls", "code", "msg", "exception"), ()),
+        (ServiceResult.from_exception.__func__, ("cls", "exc"), ("PalvinError",)),
+        (ServiceResult.to_dict, ("self",), ()),
+        (result_module._get_code_value, ("code",), ()),
+    ],
+)
+def test_code_objects(function, arguments, local_names):
+    code = function.__code__
+    assert code.co_argcount == len(arguments) and code.co_varnames == arguments + local_names
+    assert code.co_name == function.__name__
+
+
+@pytest.mark.parametrize(
     "member, doc",
     [
         (ServiceResult.is_success, "是否成功。"),
