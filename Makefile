@@ -32,3 +32,7 @@ demo: build
 
 clean:
 	rm -rf build dist palvin/*.so
+
+# Further targets (benchmarks, packaging, reliability checks) live beside
+# this file, one fragment per concern; they use find_python like the above.
+include $(wildcard make/*.mk)
