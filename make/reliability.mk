@@ -1,0 +1,26 @@
+# Reliability checks: reference leaks under the debug interpreter, and the
+# test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+
+DEBUG_BUILD_DIR := build/debug
+SANITIZE_BUILD_DIR := build/sanitize
+
+.PHONY: leakcheck sanitize
+
+# The debug interpreter has its own ABI suffix, so its modules sit beside the
+# release ones in palvin/ without clashing.
+leakcheck:
+	@pyd="$$(bash $(BOOTSTRAP) --debug | tail -n1)"
+	cmake -S . -B $(DEBUG_BUILD_DIR) -DPYTHON="$$pyd" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	cmake --build $(DEBUG_BUILD_DIR) -j2
+	PYTHONPATH="$(CURDIR)" "$$pyd" -X dev tools/leakcheck.py
+
+# Sanitized modules go to a package of their own under the build tree, so
+# the in-place release modules are untouched; the suite runs from there.
+sanitize:
+	@$(find_python)
+	pkg="$(CURDIR)/$(SANITIZE_BUILD_DIR)/pkg"
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -DPYTHON="$$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPALVIN_SANITIZE=address,undefined -DPALVIN_OUTPUT_DIR="$$pkg/palvin" >/dev/null
+	cmake --build $(SANITIZE_BUILD_DIR) -j2
+	cp palvin/*.py "$$pkg/palvin/"
+	bash tools/sanitize-run.sh "$$py" "$$pkg" -m pytest -q -p no:cacheprovider "$(CURDIR)/tests" $(PYTEST_ARGS)
