@@ -212,8 +212,17 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// Breaks cycles through what callers can fill: the attribute dictionary and
+// the annotations. Everything a call reads stays until deallocation, so a
+// function reached from a finaliser during a collection still works.
 int clear(PyObject* self) {
     Function* f = as_function(self);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void release(Function* f) {
     Py_CLEAR(f->names);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->name);
@@ -223,9 +232,6 @@ int clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->code);
     Py_CLEAR(f->trace_code);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->dict);
-    return 0;
 }
 
 void dealloc(PyObject* self) {
@@ -233,6 +239,7 @@ void dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     clear(self);
+    release(as_function(self));
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -263,7 +270,11 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->annotations == nullptr) f->annotations = PyDict_New();  // emptied by a collection
+    return Py_XNewRef(f->annotations);
+}
 int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value == nullptr || !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
