@@ -24,14 +24,62 @@ const Source from_codes{nm::codes, nm::palvin_codes, 1};
 const Source from_registry{nm::registry, nm::palvin_registry, 1};
 const Source from_exceptions{nm::exceptions, nm::palvin_exceptions, 1};
 
-// The factories call the class with keyword arguments only.
-const Keywords success_keywords{&nm::is_success, &nm::code, &nm::msg, &nm::data};
-const Keywords fail_keywords{&nm::is_success, &nm::code, &nm::msg, &nm::data, &nm::exception};
-const Keywords exception_keywords{&nm::is_success, &nm::code, &nm::msg, &nm::exception};
+// What a factory passes to the class, by keyword; a null field is not passed.
+struct Fields {
+    PyObject* is_success;
+    PyObject* code;
+    PyObject* msg;
+    PyObject* data = nullptr;
+    PyObject* exception = nullptr;
+};
 
-Ref call_with_keywords(PyObject* cls, std::initializer_list<PyObject*> values, const Keywords& keywords) {
-    PyObject* args[1 + Keywords::capacity] = {};  // args[0] is room for the callee to prepend `self`
-    std::copy(values.begin(), values.end(), args + 1);
+const Keywords with_data{&nm::is_success, &nm::code, &nm::msg, &nm::data};
+const Keywords with_data_and_exception{&nm::is_success, &nm::code, &nm::msg, &nm::data, &nm::exception};
+const Keywords with_exception{&nm::is_success, &nm::code, &nm::msg, &nm::exception};
+
+// The class as made at load and its constructor, for the direct construction
+// below; never released.
+PyObject* made_class = nullptr;
+PyObject* made_init = nullptr;
+
+// Whether calling `cls` is sure to run type.__call__, object.__new__ and the
+// constructor made at load: ServiceResult itself, with its metaclass,
+// __new__ and __init__ as they were made. Anything rebound or subclassed
+// takes the ordinary call.
+bool constructs_directly(PyObject* cls) {
+    if (cls != made_class || Py_TYPE(cls) != &PyType_Type) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
+    Ref dict = steal(PyType_GetDict(type));
+    PyObject* init = nullptr;
+    if (!dict || PyDict_GetItemRef(dict.get(), nm::init, &init) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = steal(init);
+    return init == made_init;
+}
+
+// `cls(**fields)`, the factories' one way of making a result. For
+// ServiceResult itself the constructor is called with the fields in
+// parameter order, which binds exactly as the keywords would, without
+// packing them into a dictionary and out again.
+Ref construct(PyObject* cls, const Fields& f) {
+    if (constructs_directly(cls)) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        Ref self = steal(type->tp_alloc(type, 0));
+        if (!self) return {};
+        PyObject* args[] = {self.get(), f.is_success, f.code, f.msg, f.data ? f.data : Py_None,
+                            f.exception ? f.exception : Py_None};
+        Ref none = steal(PyObject_Vectorcall(made_init, args, std::size(args), nullptr));
+        if (!none) return {};
+        return self;
+    }
+    const Keywords& keywords = f.data == nullptr ? with_exception
+                               : f.exception == nullptr ? with_data
+                                                        : with_data_and_exception;
+    PyObject* args[] = {nullptr, f.is_success, f.code, f.msg, f.data ? f.data : f.exception, f.exception};
+    // args[0] is room for the callee to prepend `self`.
     return steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
@@ -86,10 +134,12 @@ Ref success(Args a) {
     if (!error_code) return {};
     Ref member = attribute(error_code.get(), nm::SUCCESS);
     if (!member) return {};
-    return call_with_keywords(a[0], {Py_True, member.get(), a[2], a[1]}, success_keywords);
+    return construct(a[0], {.is_success = Py_True, .code = member.get(), .msg = a[2], .data = a[1]});
 }
 
-Ref fail(Args a) { return call_with_keywords(a[0], {Py_False, a[1], a[2], Py_None, a[3]}, fail_keywords); }
+Ref fail(Args a) {
+    return construct(a[0], {.is_success = Py_False, .code = a[1], .msg = a[2], .data = Py_None, .exception = a[3]});
+}
 
 Ref from_exception(Args a) {
     PyObject* exc = a[1];
@@ -103,13 +153,13 @@ Ref from_exception(Args a) {
         Ref code = attribute(exc, nm::error_code);
         Ref message = code ? attribute(exc, nm::error_msg) : Ref();
         if (!message) return {};
-        return call_with_keywords(a[0], {Py_False, code.get(), message.get(), exc}, exception_keywords);
+        return construct(a[0], {.is_success = Py_False, .code = code.get(), .msg = message.get(), .exception = exc});
     }
     Ref error_code = a.global(nm::ErrorCode);
     Ref unknown = error_code ? attribute(error_code.get(), nm::UNKNOWN_ERROR) : Ref();
     Ref text = unknown ? steal(PyObject_Str(exc)) : Ref();
     if (!text) return {};
-    return call_with_keywords(a[0], {Py_False, unknown.get(), text.get(), exc}, exception_keywords);
+    return construct(a[0], {.is_success = Py_False, .code = unknown.get(), .msg = text.get(), .exception = exc});
 }
 
 Ref to_dict(Args a) {
@@ -131,6 +181,25 @@ Ref to_dict(Args a) {
 // The truth value of a result is its success flag, as stored.
 Ref truth(Args a) { return attribute(a[0], nm::is_success_); }
 
+// A writer that discards what it holds unless it is finished.
+class Writer {
+public:
+    Writer() : w_(PyUnicodeWriter_Create(0)) {}
+    ~Writer() {
+        if (w_ != nullptr) PyUnicodeWriter_Discard(w_);
+    }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool ascii(const char* text) { return w_ != nullptr && PyUnicodeWriter_WriteASCII(w_, text, -1) == 0; }
+    bool str(PyObject* text) { return PyUnicodeWriter_WriteStr(w_, text) == 0; }
+    bool repr(PyObject* obj) { return PyUnicodeWriter_WriteRepr(w_, obj) == 0; }
+    Ref finish() { return steal(PyUnicodeWriter_Finish(std::exchange(w_, nullptr))); }
+
+private:
+    PyUnicodeWriter* w_;
+};
+
 Ref repr(Args a) {
     PyObject* self = a[0];
     Ref code_value = a.global(nm::get_code_value);
@@ -138,12 +207,15 @@ Ref repr(Args a) {
     Ref value = code ? steal(PyObject_CallOneArg(code_value.get(), code.get())) : Ref();
     Ref flag = value ? attribute(self, nm::is_success_) : Ref();
     Ref flag_text = flag ? steal(PyObject_Format(flag.get(), nullptr)) : Ref();
-    Ref value_text = flag_text ? steal(PyObject_Repr(value.get())) : Ref();
-    Ref message = value_text ? attribute(self, nm::msg_) : Ref();
-    Ref message_text = message ? steal(PyObject_Repr(message.get())) : Ref();
-    if (!message_text) return {};
-    return steal(PyUnicode_FromFormat("ServiceResult(is_success=%U, code=%U, msg=%U)", flag_text.get(),
-                                      value_text.get(), message_text.get()));
+    if (!flag_text) return {};
+    Writer text;
+    if (!text.ascii("ServiceResult(is_success=") || !text.str(flag_text.get()) || !text.ascii(", code=") ||
+        !text.repr(value.get()) || !text.ascii(", msg=")) {
+        return {};
+    }
+    Ref message = attribute(self, nm::msg_);
+    if (!message || !text.repr(message.get()) || !text.ascii(")")) return {};
+    return text.finish();
 }
 
 // ---- declarations -----------------------------------------------------------------
@@ -344,7 +416,13 @@ Ref make_service_result() {
     for (const FunctionDef& def : methods) {
         if (!cls.store(def.name, make_function(def))) return {};
     }
-    return cls.finish();
+    Ref made = cls.finish();
+    if (!made) return {};
+    Ref init = steal(PyObject_GetAttr(made.get(), nm::init));
+    if (!init) return {};
+    Py_XSETREF(made_init, init.release());
+    Py_XSETREF(made_class, Py_NewRef(made.get()));
+    return made;
 }
 
 bool statements() {

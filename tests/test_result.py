@@ -569,3 +569,39 @@ def test_builtins_serve_missing_module_names(restore_namespace, monkeypatch):
     del result_module.get_error_message
     monkeypatch.setattr(builtins, "get_error_message", lambda code: "内置", raising=False)
     assert ServiceResult(False, ErrorCode.SUCCESS).msg == "内置"
+
+
+def test_factories_follow_a_replaced_constructor():
+    calls = []
+    original = ServiceResult.__init__
+
+    def init(self, *args, **kwargs):
+        calls.append(sorted(kwargs))
+        original(self, *args, **kwargs)
+
+    ServiceResult.__init__ = init
+    try:
+        made = [ServiceResult.success(), ServiceResult.fail(MY_ERROR), ServiceResult.from_exception(ValueError("v"))]
+    finally:
+        ServiceResult.__init__ = original
+    assert calls == [["code", "data", "is_success", "msg"], ["code", "data", "exception", "is_success", "msg"],
+                     ["code", "exception", "is_success", "msg"]]
+    assert [r.msg for r in made] == ["成功", "自定义错误", "v"]
+    ServiceResult.success()
+    assert len(calls) == 3
+
+
+def test_factories_follow_a_replaced_allocator(run_python):
+    # Replacing __new__ changes the class for good, so it runs apart.
+    proc = run_python("""
+        from palvin.result import ServiceResult
+        seen = []
+        def new(cls, **kwargs):
+            seen.append(sorted(kwargs))
+            return object.__new__(cls)
+        ServiceResult.__new__ = new
+        r = ServiceResult.fail(1003)
+        print(seen, r.msg)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "[['code', 'data', 'exception', 'is_success', 'msg']] 请求频率超限，请稍后重试"
