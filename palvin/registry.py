@@ -15,6 +15,8 @@ class CustomErrorCode:
     """
 
     __slots__ = ("_code", "_msg")
+    _code: str
+    _msg: str | None
 
     def __init__(self, code: str, msg: str | None = None) -> None:
         if not isinstance(code, str):
@@ -61,5 +63,5 @@ class CustomErrorCode:
     def __copy__(self) -> CustomErrorCode:
         return self
 
-    def __deepcopy__(self, memo: dict) -> CustomErrorCode:
+    def __deepcopy__(self, memo: dict[int, object]) -> CustomErrorCode:
         return self

@@ -8,6 +8,20 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# PALVIN_TEST_INSTALLED=1 (tools/test-wheel.sh) runs the suite against the
+# palvin that the environment provides, such as an installed wheel; the
+# checkout's package must then stay off the import path, or a wheel missing
+# a file would still pass.
+INSTALLED = os.environ.get("PALVIN_TEST_INSTALLED") == "1"
+# Where a fresh interpreter imports palvin from otherwise: the checkout, or
+# another build of it such as the sanitized one (tools/sanitize-run.sh).
+IMPORT_ROOT = Path(os.environ.get("PALVIN_IMPORT_ROOT", ROOT))
+if INSTALLED:
+    import palvin
+
+    if Path(palvin.__file__).resolve().parent == ROOT / "palvin":
+        raise pytest.UsageError(f"PALVIN_TEST_INSTALLED=1 but palvin is imported from the checkout: {palvin.__file__}")
+
 
 @pytest.fixture
 def run_python():
@@ -15,10 +29,16 @@ def run_python():
     while a module loads; returns the finished process."""
 
     def run(code: str) -> subprocess.CompletedProcess:
-        env = dict(os.environ, PYTHONPATH=str(ROOT), PYTHONIOENCODING="utf-8")
+        env = dict(os.environ, PYTHONIOENCODING="utf-8")
+        if INSTALLED:
+            # -P keeps the working directory off sys.path as well.
+            options, cwd = ["-P"], None
+        else:
+            env["PYTHONPATH"] = str(IMPORT_ROOT)
+            options, cwd = [], IMPORT_ROOT
         return subprocess.run(
-            [sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code)],
-            cwd=ROOT, env=env, capture_output=True, text=True, timeout=120,
+            [sys.executable, *options, "-X", "faulthandler", "-c", textwrap.dedent(code)],
+            cwd=cwd, env=env, capture_output=True, text=True, timeout=120,
         )
 
     return run

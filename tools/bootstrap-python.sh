@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Provide a CPython 3.14 toolchain (release + debug interpreter, headers,
-# pytest, hypothesis) on hosts whose distribution does not package 3.14.
+# pytest, hypothesis; for the release interpreter also pip, scikit-build-core
+# and mypy) on hosts whose distribution does not package 3.14.
 #
 # Usage: tools/bootstrap-python.sh [--debug]
 #   The last line on stdout is the absolute path of the interpreter to use
@@ -100,7 +101,27 @@ if py=$(command -v "python${PY_VER}" 2>/dev/null) && py=$(abs_path "$py") &&
     emit_from_existing "$py" "PATH"
 fi
 
-# 3. Private prefix assembled from Debian unstable packages.
+# 3. Private prefix assembled from Debian unstable packages, starting from
+#    these roots; keep_pkg below decides which of their dependencies follow.
+roots=(
+    libc6
+    "python${PY_VER}" "python${PY_VER}-minimal" "libpython${PY_VER}-minimal"
+    "libpython${PY_VER}-stdlib" "libpython${PY_VER}" "libpython${PY_VER}-dev"
+    "python${PY_VER}-dev" "python${PY_VER}-dbg" "libpython${PY_VER}-dbg"
+    # Not pulled in by python itself but loaded by every C++ extension; the
+    # copy from the same suite matches the private libgcc_s/libc.
+    libstdc++6 libgcc-s1
+    python3-pytest python3-hypothesis
+    # Packaging and typing: the wheel's build backend and the front end that
+    # drives it without an index (no build isolation), and mypy for stubtest.
+    # sid's mypy is mypyc-compiled for both 3.14 and 3.15, so it runs on the
+    # release interpreter (not on python3.14d, whose ABI tag differs).
+    python3-scikit-build-core python3-pip python3-mypy
+)
+# The stamp records which package list built the prefix, so a machine
+# bootstrapped before the list grew rebuilds instead of lacking packages.
+recipe="roots $(printf '%s\n' "${roots[@]}" | sha256sum | cut -c1-16)"
+
 cache_root=${PALVIN_CACHE:-$HOME/.cache/palvin}
 # realpath -m resolves symlinks without requiring the path to exist, so the
 # checkout guard below runs before anything is created on disk.
@@ -125,7 +146,11 @@ emit_private() {
     if ((want_debug)); then printf '%s\n' "$debug_py"; else printf '%s\n' "$release_py"; fi
 }
 
-if [[ -f "$stamp" ]]; then
+stamp_current() {
+    [[ -f "$stamp" ]] && grep -qxF -- "$recipe" "$stamp"
+}
+
+if stamp_current; then
     log "private CPython $PY_VER already bootstrapped in $prefix"
     emit_private
     exit 0
@@ -136,7 +161,7 @@ fi
 exec 9>"$cache_root/py314.lock"
 if command -v flock >/dev/null; then
     flock 9
-    if [[ -f "$stamp" ]]; then
+    if stamp_current; then
         log "private CPython $PY_VER bootstrapped by a concurrent run in $prefix"
         emit_private
         exit 0
@@ -169,7 +194,11 @@ if ! command -v patchelf >/dev/null; then
         die "could not install patchelf"
 fi
 
-# Anything left from an interrupted run is untrusted: start from scratch.
+# Anything left from an interrupted run, or built from another package
+# list, is untrusted: start from scratch.
+if [[ -f "$stamp" ]]; then
+    log "the package list changed since $prefix was built; rebuilding it"
+fi
 log "preparing private prefix $prefix"
 rm -rf -- "$prefix" "$aptdir"
 mkdir -p -- "$prefix" "$aptdir"/{state/lists/partial,cache/archives/partial,etc/apt.conf.d,etc/preferences.d,debs}
@@ -204,16 +233,6 @@ fi
 log "fetching sid package index"
 apt-get "${apt_opts[@]}" -q update >&2 || die "apt-get update against $mirror sid failed"
 
-roots=(
-    libc6
-    "python${PY_VER}" "python${PY_VER}-minimal" "libpython${PY_VER}-minimal"
-    "libpython${PY_VER}-stdlib" "libpython${PY_VER}" "libpython${PY_VER}-dev"
-    "python${PY_VER}-dev" "python${PY_VER}-dbg" "libpython${PY_VER}-dbg"
-    # Not pulled in by python itself but loaded by every C++ extension; the
-    # copy from the same suite matches the private libgcc_s/libc.
-    libstdc++6 libgcc-s1
-    python3-pytest python3-hypothesis
-)
 if apt-cache "${apt_opts[@]}" show "python${PY_VER}-venv" >/dev/null 2>&1; then
     roots+=("python${PY_VER}-venv")
 fi
@@ -319,7 +338,12 @@ for m in (ssl, sqlite3, ctypes, pytest, hypothesis):
     assert m.__file__.startswith(exp_prefix + "/"), m.__file__
 print(sys.version.split()[0], sysconfig.get_config_var("EXT_SUFFIX"), inc, file=sys.stderr)
 '
-"$release_py" -c "$verify" "$prefix/usr" >&2 || die "release interpreter failed verification"
+"$release_py" -c "$verify"'
+import pip, scikit_build_core.build, mypy.api, mypy.stubtest
+for m in (pip, scikit_build_core, mypy):
+    assert m.__file__.startswith(exp_prefix + "/"), m.__file__
+out, err, status = mypy.api.run(["--version"])
+assert status == 0 and out.startswith("mypy "), (out, err)' "$prefix/usr" >&2 || die "release interpreter failed verification"
 "$debug_py" -c "$verify"'
 assert hasattr(sys, "gettotalrefcount")' "$prefix/usr" >&2 ||
     die "debug interpreter failed verification"
@@ -327,8 +351,9 @@ assert hasattr(sys, "gettotalrefcount")' "$prefix/usr" >&2 ||
    -f "$prefix/usr/include/$MULTIARCH/python${PY_VER}d/pyconfig.h" ]] ||
     die "multiarch pyconfig.h missing under $prefix/usr/include/$MULTIARCH"
 
-# The index and .debs are only needed to build; the stamp means never again.
+# The index and .debs are only needed to build; the stamp means never again
+# for this package list.
 rm -rf -- "$aptdir"
-date -u +%Y-%m-%dT%H:%M:%SZ >"$stamp"
+printf '%s\nbuilt %s\n' "$recipe" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$stamp"
 log "private CPython $PY_VER ready in $prefix"
 emit_private

@@ -1,0 +1,85 @@
+"""The README is executable: its Python examples run, its code table and its
+commands match what the package and the Makefile really have."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+from palvin.codes import ERROR_CODE_MESSAGES, ErrorCode
+from palvin.exceptions import PalvinError
+
+ROOT = Path(__file__).resolve().parent.parent
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+
+def fenced_blocks(language):
+    """(heading, code) of every fenced block in that language, in order."""
+    blocks, heading = [], "top"
+    for match in re.finditer(r"^(#+ [^\n]*)$|^```(\w*)\n(.*?)^```$", README, re.MULTILINE | re.DOTALL):
+        if match.group(1):
+            heading = match.group(1).lstrip("# ").replace("`", "")
+        elif match.group(2) == language:
+            blocks.append((heading, match.group(3)))
+    return blocks
+
+
+PYTHON_BLOCKS = fenced_blocks("python")
+
+
+@pytest.mark.parametrize(
+    "code", [code for _, code in PYTHON_BLOCKS], ids=[f"{i}-{heading}" for i, (heading, _) in enumerate(PYTHON_BLOCKS)]
+)
+def test_example_runs(run_python, code):
+    proc = run_python(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+
+
+def test_examples_cover_every_module():
+    imported = set()
+    for _, code in PYTHON_BLOCKS:
+        imported.update(re.findall(r"^from (palvin\.\w+) import", code, re.MULTILINE))
+    assert imported == {f"palvin.{name}" for name in ("codes", "handler", "result", "exceptions", "registry")}
+
+
+def test_code_table_matches_the_catalogue_and_the_handler():
+    import palvin.handler as handler
+
+    rows = re.findall(r"^\| (\d+) \| `(\w+)` \| (.+?) \| `(\w+)` \|$", README, re.MULTILINE)
+    documented = [(int(value), name, message, raises) for value, name, message, raises in rows]
+    actual = [
+        (member.value, member.name, ERROR_CODE_MESSAGES[member],
+         handler._ERROR_CODE_MAP.get(member, PalvinError).__name__)
+        for member in ErrorCode
+    ]
+    assert documented == actual
+
+
+def make_targets():
+    targets = set()
+    for makefile in [ROOT / "Makefile", *sorted((ROOT / "make").glob("*.mk"))]:
+        text = makefile.read_text(encoding="utf-8")
+        for names in re.findall(r"^([\w.-]+(?: [\w.-]+)*) *:(?!=)", text, re.MULTILINE):
+            targets.update(names.split())
+    return targets
+
+
+def test_commands_name_existing_make_targets():
+    commands = [line for _, code in fenced_blocks("sh") for line in code.splitlines()]
+    named = {match for line in commands for match in re.findall(r"^make (\w[\w-]*)", line)}
+    assert named, "no make command found in the README's shell blocks"
+    assert named <= make_targets()
+
+
+def test_paths_named_exist():
+    paths = set(re.findall(r"`((?:examples|tools|tests|palvin|frame|make)/[\w./-]*)`", README))
+    assert paths, "no repository path found in the README"
+    assert [path for path in sorted(paths) if not (ROOT / path).exists()] == []
+
+
+def test_wheel_names_carry_the_package_version():
+    import palvin
+
+    names = set(re.findall(r"palvin-([\w.]+)-cp314-cp314-linux_x86_64\.whl", README))
+    assert names == {palvin.__version__}
