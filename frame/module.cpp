@@ -40,7 +40,8 @@ struct State {
 };
 constinit State state;
 
-// Only these two attributes of a module specification are copied when present.
+// The attributes of the import system's module specification that a new
+// module takes over, each only when the specification has it.
 struct SpecAttribute {
     const Name& from;
     const Name& to;
