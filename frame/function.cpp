@@ -150,6 +150,10 @@ bool bind_keywords(Function* f, PyObject* kwnames, PyObject* const* values, PyOb
 }
 
 PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    // Callers such as property hold their function only by a borrowed
+    // reference, and the body may drop the last real one (a property
+    // re-initialised while its getter runs); the call keeps its own.
+    const Ref keep = borrow(self);
     Function* f = as_function(self);
     const FunctionDef& def = *f->def;
     const Py_ssize_t n_named = PyTuple_GET_SIZE(f->names);

@@ -181,24 +181,8 @@ Ref to_dict(Args a) {
 // The truth value of a result is its success flag, as stored.
 Ref truth(Args a) { return attribute(a[0], nm::is_success_); }
 
-// A writer that discards what it holds unless it is finished.
-class Writer {
-public:
-    Writer() : w_(PyUnicodeWriter_Create(0)) {}
-    ~Writer() {
-        if (w_ != nullptr) PyUnicodeWriter_Discard(w_);
-    }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-    bool ascii(const char* text) { return w_ != nullptr && PyUnicodeWriter_WriteASCII(w_, text, -1) == 0; }
-    bool str(PyObject* text) { return PyUnicodeWriter_WriteStr(w_, text) == 0; }
-    bool repr(PyObject* obj) { return PyUnicodeWriter_WriteRepr(w_, obj) == 0; }
-    Ref finish() { return steal(PyUnicodeWriter_Finish(std::exchange(w_, nullptr))); }
-
-private:
-    PyUnicodeWriter* w_;
-};
+Text repr_open{"ServiceResult(is_success="}, repr_code{", code="}, repr_msg{", msg="}, repr_close{")"};
+Text empty{""};
 
 Ref repr(Args a) {
     PyObject* self = a[0];
@@ -207,15 +191,15 @@ Ref repr(Args a) {
     Ref value = code ? steal(PyObject_CallOneArg(code_value.get(), code.get())) : Ref();
     Ref flag = value ? attribute(self, nm::is_success_) : Ref();
     Ref flag_text = flag ? steal(PyObject_Format(flag.get(), nullptr)) : Ref();
-    if (!flag_text) return {};
-    Writer text;
-    if (!text.ascii("ServiceResult(is_success=") || !text.str(flag_text.get()) || !text.ascii(", code=") ||
-        !text.repr(value.get()) || !text.ascii(", msg=")) {
-        return {};
-    }
-    Ref message = attribute(self, nm::msg_);
-    if (!message || !text.repr(message.get()) || !text.ascii(")")) return {};
-    return text.finish();
+    Ref value_text = flag_text ? steal(PyObject_Repr(value.get())) : Ref();
+    Ref message = value_text ? attribute(self, nm::msg_) : Ref();
+    Ref message_text = message ? steal(PyObject_Repr(message.get())) : Ref();
+    if (!message_text) return {};
+    // One join sizes the text once, as the interpreter's own f-strings do.
+    Ref pieces = steal(PyTuple_Pack(7, repr_open.get(), flag_text.get(), repr_code.get(), value_text.get(),
+                                    repr_msg.get(), message_text.get(), repr_close.get()));
+    if (!pieces) return {};
+    return steal(PyUnicode_Join(empty, pieces.get()));
 }
 
 // ---- declarations -----------------------------------------------------------------
