@@ -207,19 +207,19 @@ bool bind(PyObject* name, const Ref& value) { return value && PyDict_SetItem(sta
 namespace {
 
 // Reads one imported name from a module; a submodule that is not an attribute
-// yet is found in the module table, as the interpreter's import does.
+// yet is found in the module table, as the interpreter's import does. Errors
+// other than a missing attribute propagate, as they do there.
 Ref read_imported(PyObject* module, PyObject* name) {
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttr(module, name, &value) != 0) return steal(value);
     PyObject* package = nullptr;
-    if (PyObject_GetOptionalAttr(module, n_dunder_name, &package) > 0 && PyUnicode_Check(package)) {
+    if (PyObject_GetOptionalAttr(module, n_dunder_name, &package) < 0) return {};
+    if (const Ref held = steal(package); held && PyUnicode_Check(package)) {
         Ref full = steal(PyUnicode_FromFormat("%U.%U", package, name));
-        Py_DECREF(package);
-        if (full && PyDict_GetItemRef(PyImport_GetModuleDict(), full.get(), &value) > 0) return steal(value);
-    } else {
-        Py_XDECREF(package);
+        if (!full) return {};
+        const int found = PyDict_GetItemRef(PyImport_GetModuleDict(), full.get(), &value);
+        if (found != 0) return steal(value);
     }
-    PyErr_Clear();
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     return {};
 }
