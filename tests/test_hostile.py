@@ -399,9 +399,9 @@ def test_seeded_sweep_in_a_subprocess():
 
 
 def test_threads_registering_raising_and_building_at_once(run_python):
-    done = run_python("""
+    done = run_python(f"""
         import sys
-        sys.path.insert(0, "tools")
+        sys.path.insert(0, {str(ROOT / "tools")!r})
         import fuzz
         for args in [(4, 60, True), (4, 60, False), (2, 200, True)]:
             outcome = fuzz.run_plan(("threads", "pos", args, ()))
