@@ -231,10 +231,15 @@ bool import_from(PyObject* globals, const Source& source, std::span<const Name* 
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(PyImport_GetModuleDict(), source.dotted, &found) < 0) return false;
     if (Ref module = steal(found)) {
+        // The names imported here are no attributes of the module type itself,
+        // so a plain module's namespace answers for them; anything else (a
+        // module __getattr__, a module subclass) is asked properly.
+        PyObject* ns = PyModule_CheckExact(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
         std::size_t i = 0;
         for (; i < names.size(); ++i) {
             PyObject* value = nullptr;
-            const int has = PyObject_GetOptionalAttr(module.get(), *names[i], &value);
+            int has = ns != nullptr ? PyDict_GetItemRef(ns, *names[i], &value) : 0;
+            if (has == 0) has = PyObject_GetOptionalAttr(module.get(), *names[i], &value);
             if (has < 0) return false;
             if (has == 0) break;
             out[i] = steal(value);

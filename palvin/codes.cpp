@@ -10,6 +10,7 @@ Name IntEnum{"IntEnum"}, Dict{"Dict"}, Union{"Union"};
 Name ErrorCode{"ErrorCode"}, ERROR_CODE_MESSAGES{"ERROR_CODE_MESSAGES"}, get_error_message{"get_error_message"};
 Name CustomErrorCode{"CustomErrorCode"};
 Name code{"code"}, msg{"msg"}, value{"value"}, get{"get"}, property{"property"};
+Name format{"__format__"}, str{"__str__"}, repr{"__repr__"};
 Name enum_{"enum"}, typing{"typing"}, registry{"registry"}, palvin_registry{"palvin.registry"};
 }  // namespace nm
 
@@ -74,20 +75,56 @@ Ref fallback_message(PyObject* code) {
     return steal(PyUnicode_Concat(unknown_prefix, text.get()));
 }
 
+// Whether making the fallback message for `code` has no effect but its text:
+// exact str, int and float are rendered without a call, and a member of an
+// int enumeration renders through int.__format__ and the enumeration's
+// __str__, int.__repr__. For a member's class that is checked once per
+// version of the class, as the interpreter validates its own caches, so a
+// class whose __format__ or __str__ is replaced is checked anew.
+struct IntRendering {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+};
+IntRendering int_rendering;
+
+bool resolves_to(PyObject* type, PyObject* name, PyObject* int_name) {
+    Ref found = steal(PyObject_GetAttr(type, name));
+    Ref wanted = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyLong_Type), int_name));
+    if (!found || !wanted) PyErr_Clear();
+    return found && found.get() == wanted.get();
+}
+
+bool renders_without_effects(PyObject* code) {
+    if (PyUnicode_CheckExact(code) || PyLong_CheckExact(code) || PyFloat_CheckExact(code)) return true;
+    PyTypeObject* type = Py_TYPE(code);
+    if (type == int_rendering.type && type->tp_version_tag == int_rendering.version) return true;
+    if (!PyLong_Check(code) || !PyUnstable_Type_AssignVersionTag(type)) return false;
+    const unsigned int version = type->tp_version_tag;
+    auto* as_object = reinterpret_cast<PyObject*>(type);
+    if (!resolves_to(as_object, nm::format, nm::format) || !resolves_to(as_object, nm::str, nm::repr) ||
+        type->tp_version_tag != version) {
+        return false;
+    }
+    int_rendering = {type, version};
+    return true;
+}
+
 // The default-message table's entry for `code`, else the fallback message.
 // The table is read through its module-level name on every call, so changes
 // to it (or a new table bound to the name) take effect at once.
 Ref table_message(const Args& a, PyObject* code) {
     Ref table = a.global(nm::ERROR_CODE_MESSAGES);
     if (!table) return {};
-    // An exact dict's `get` cannot be replaced, so its lookup is done directly.
+    // An exact dict's `get` cannot be replaced, so its lookup is done directly;
+    // a fallback that is nothing but text is made only when it is needed.
     if (PyDict_CheckExact(table.get())) {
-        Ref fallback = fallback_message(code);
-        if (!fallback) return {};
+        const bool pure = renders_without_effects(code);
+        Ref fallback = pure ? Ref() : fallback_message(code);
+        if (!pure && !fallback) return {};
         PyObject* found = nullptr;
         const int has = PyDict_GetItemRef(table.get(), code, &found);
-        if (has < 0) return {};
-        return has ? steal(found) : fallback;
+        if (has != 0) return steal(found);
+        return pure ? fallback_message(code) : fallback;
     }
     Ref get = steal(PyObject_GetAttr(table.get(), nm::get));
     if (!get) return {};

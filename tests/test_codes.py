@@ -225,3 +225,27 @@ def test_the_registry_class_is_read_on_every_call(monkeypatch):
     monkeypatch.setattr(registry, "CustomErrorCode", Other)
     assert get_error_message(Other()) == "另一个"
     assert get_error_message(CustomErrorCode("A", "x")).startswith("未知错误码: ")
+
+
+@pytest.mark.parametrize("attribute", ["__format__", "__str__"])
+def test_a_members_rendering_replaced_at_run_time_is_used_at_once(messages, attribute):
+    # The fallback is built on every call; replacing how members render must
+    # show, found in the table or not.
+    calls = []
+
+    def render(self, *spec):
+        calls.append(int(self))
+        return f"<{int(self)}>"
+
+    assert get_error_message(ErrorCode.RATE_LIMIT) == "请求频率超限，请稍后重试"  # the usual rendering first
+    setattr(ErrorCode, attribute, render)
+    try:
+        assert get_error_message(ErrorCode.RATE_LIMIT) == "请求频率超限，请稍后重试"
+        assert ErrorCode.QUOTA_EXCEEDED.msg == "配额/余额不足"
+        del messages[ErrorCode.SERVICE_BUSY]
+        assert get_error_message(ErrorCode.SERVICE_BUSY) == "未知错误码: <1006>"
+    finally:
+        setattr(ErrorCode, attribute, getattr(int, "__format__" if attribute == "__format__" else "__repr__"))
+    assert calls == [1003, 1004, 1006]
+    assert get_error_message(ErrorCode.SERVICE_BUSY) == "未知错误码: 1006"
+    assert len(calls) == 3
