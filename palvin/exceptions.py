@@ -52,7 +52,8 @@ class PalvinError(Exception):
                 raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {name!r}")
         self.error_msg = error_msg
         self.extra_data = extra_data
-        self.__dict__.update(context)
+        if context:
+            self.__dict__.update(context)
 
     def __str__(self) -> str:
         return "" if self.error_msg is None else str(self.error_msg)
