@@ -376,6 +376,17 @@ Ref make_code(const FunctionDef& def, PyObject* names) {
     return steal(PyObject_VectorcallMethod(n_replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
 }
 
+// Whether a type found in the module table can be the function type: its
+// instances must have this layout, which a class made by a class statement
+// (no vectorcall slot) cannot have.
+bool is_function_type(PyObject* candidate) {
+    if (!PyType_Check(candidate)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(candidate);
+    return type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(Function)) &&
+           type->tp_vectorcall_offset == static_cast<Py_ssize_t>(offsetof(Function, vectorcall)) &&
+           PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE);
+}
+
 }  // namespace
 
 namespace detail {
@@ -389,7 +400,7 @@ bool prepare_function_type() {
         Ref type = steal(PyObject_GetAttr(holder.get(), n_function));
         Ref layout = steal(PyObject_GetAttr(holder.get(), n_layout));
         if (!type || !layout) return false;
-        if (!PyType_Check(type.get()) || PyLong_AsLong(layout.get()) != layout_version) {
+        if (!is_function_type(type.get()) || PyLong_AsLong(layout.get()) != layout_version) {
             if (!PyErr_Occurred()) {
                 PyErr_SetString(PyExc_ImportError, "palvin._frame holds a function type of another layout");
             }

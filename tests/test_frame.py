@@ -292,3 +292,23 @@ def test_traceback_entry_is_added_to_errors_raised_inside(messages):
         get_error_message(1)
     names = [name for _, name in entries(caught.value)]
     assert names[-2:] == ["palvin.codes.get_error_message", "get"]
+
+
+def test_a_foreign_function_type_in_the_module_table_is_refused(run_python):
+    proc = run_python("""
+        import sys, types
+        class Impostor:
+            __slots__ = tuple(f"s{i}" for i in range(14))
+        holder = types.ModuleType("palvin._frame")
+        holder.function, holder.layout = Impostor, 1
+        sys.modules["palvin._frame"] = holder
+        try:
+            import palvin.codes
+        except ImportError as e:
+            print(e)
+        del sys.modules["palvin._frame"]
+        import palvin.codes
+        print(palvin.codes.get_error_message(1003))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["palvin._frame holds a function type of another layout", "请求频率超限，请稍后重试"]
