@@ -63,13 +63,26 @@ def restore_namespace():
 
 
 @pytest.fixture
-def messages(restore_namespace):
+def keep_table(restore_namespace):
+    """Keeps a module-level table: its binding and its contents are restored
+    afterwards, whatever the test rebinds or changes."""
+    kept = []
+
+    def keep(module, name):
+        restore_namespace(module)
+        table = getattr(module, name)
+        kept.append((table, dict(table)))
+        return table
+
+    yield keep
+    for table, contents in kept:
+        table.clear()
+        table.update(contents)
+
+
+@pytest.fixture
+def messages(keep_table):
     """The default-message table, restored to its loaded contents afterwards."""
     import palvin.codes as codes
 
-    restore_namespace(codes)
-    table = codes.ERROR_CODE_MESSAGES
-    contents = dict(table)
-    yield table
-    table.clear()
-    table.update(contents)
+    return keep_table(codes, "ERROR_CODE_MESSAGES")

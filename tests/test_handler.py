@@ -31,14 +31,9 @@ MAP_ROWS = [
 
 
 @pytest.fixture
-def table(restore_namespace):
+def table(keep_table):
     """The code-to-exception map, restored to its loaded contents afterwards."""
-    restore_namespace(handler)
-    mapping = handler._ERROR_CODE_MAP
-    contents = dict(mapping)
-    yield mapping
-    mapping.clear()
-    mapping.update(contents)
+    return keep_table(handler, "_ERROR_CODE_MAP")
 
 
 class Recorder(Exception):
