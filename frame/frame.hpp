@@ -50,8 +50,8 @@ inline Ref borrow(PyObject* o) noexcept { return Ref::borrow(o); }
 // A string constant of a module (a name or a text), made when the module
 // loads. Names are interned so that attribute and keyword lookups usually
 // succeed on identity. Constants live in static storage and are never
-// released at process exit, when the interpreter is already gone; a failed
-// load drops them so that the next attempt makes them anew.
+// released: not at process exit, when the interpreter is already gone, and
+// not after a failed load, whose left-over functions may still use them.
 class Name {
 public:
     Name(const char* text, bool intern = true) noexcept;  // NOLINT: tables list names as plain texts
@@ -60,7 +60,6 @@ public:
 
     operator PyObject*() const noexcept { return obj_; }
     PyObject* get() const noexcept { return obj_; }
-    const char* text() const noexcept { return text_; }
 
     static bool make_all();
 
@@ -85,7 +84,6 @@ public:
     Keywords& operator=(const Keywords&) = delete;
 
     operator PyObject*() const noexcept { return obj_; }
-    std::size_t size() const noexcept { return size_; }
 
     // Makes every Name, then every Keywords tuple, that is not made yet.
     static bool make_all();

@@ -112,11 +112,11 @@ bool load(PyObject* module) {
     if (PyObject_SetAttr(module, n_dunder_builtins, builtins_module.get()) < 0) return false;
     if (!warn_on_version_mismatch()) return false;
     if (!Keywords::make_all()) return false;
-    if (state.dotted == nullptr) {
-        state.dotted = PyUnicode_InternFromString(state.def->dotted);
-        state.source = PyUnicode_InternFromString(state.def->source);
-        if (state.dotted == nullptr || state.source == nullptr) return false;
-    }
+    // Each made on its own, so that a load failing between the two does not
+    // leave the second missing for good.
+    if (state.dotted == nullptr) state.dotted = PyUnicode_InternFromString(state.def->dotted);
+    if (state.source == nullptr) state.source = PyUnicode_InternFromString(state.def->source);
+    if (state.dotted == nullptr || state.source == nullptr) return false;
     if (run_statements(module)) return true;
     Ref entry = steal(PyUnicode_FromFormat("init %U", state.dotted));
     Ref code = entry ? steal(reinterpret_cast<PyObject*>(

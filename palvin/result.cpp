@@ -78,8 +78,9 @@ Ref construct(PyObject* cls, const Fields& f) {
     const Keywords& keywords = f.data == nullptr ? with_exception
                                : f.exception == nullptr ? with_data
                                                         : with_data_and_exception;
+    // The values in keyword order, fields not passed left out; args[0] is
+    // room for the callee to prepend `self`.
     PyObject* args[] = {nullptr, f.is_success, f.code, f.msg, f.data ? f.data : f.exception, f.exception};
-    // args[0] is room for the callee to prepend `self`.
     return steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
