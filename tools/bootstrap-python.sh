@@ -117,6 +117,13 @@ roots=(
     # sid's mypy is mypyc-compiled for both 3.14 and 3.15, so it runs on the
     # release interpreter (not on python3.14d, whose ABI tag differs).
     python3-scikit-build-core python3-pip python3-mypy
+    # Packaging beyond the plain wheel: auditwheel repairs it to a manylinux
+    # tag, build makes the sdist.
+    python3-auditwheel python3-build
+    # Test-only: the web frameworks, server and client that the HTTP
+    # adapters are tested end to end against. Nothing in palvin's core
+    # imports them.
+    python3-starlette python3-fastapi python3-pydantic python3-uvicorn python3-httpx
 )
 # The stamp records which package list built the prefix, so a machine
 # bootstrapped before the list grew rebuilds instead of lacking packages.
@@ -246,7 +253,10 @@ fi
 keep_pkg() {
     local p=$1
     [[ "$p" == lib* || "$p" == python3-* || "$p" == zlib1g ]] || return 1
-    [[ "$p" == *-dev || "$p" == *-doc ]] && return 1
+    [[ "$p" == *-dev ]] && return 1
+    # Documentation packages, but not a module whose name ends in "doc"
+    # (python3-annotated-doc, which FastAPI imports).
+    [[ "$p" == *-doc && "$p" != python3-* ]] && return 1
     case "$p" in
         libc-dev-bin|libpython3-*|libtcl*|libtk*|libx*|libfont*|libfreetype*|libpng*|libbrotli*) return 1 ;;
         libpython3.[0-9]-*|libpython3.[0-9][0-9]-*) [[ "$p" == "libpython${PY_VER}-"* ]] || return 1 ;;
@@ -339,8 +349,9 @@ for m in (ssl, sqlite3, ctypes, pytest, hypothesis):
 print(sys.version.split()[0], sysconfig.get_config_var("EXT_SUFFIX"), inc, file=sys.stderr)
 '
 "$release_py" -c "$verify"'
-import pip, scikit_build_core.build, mypy.api, mypy.stubtest
-for m in (pip, scikit_build_core, mypy):
+import pip, scikit_build_core.build, mypy.api, mypy.stubtest, auditwheel, build
+import starlette, fastapi, pydantic, uvicorn, httpx
+for m in (pip, scikit_build_core, mypy, auditwheel, build, starlette, fastapi, pydantic, uvicorn, httpx):
     assert m.__file__.startswith(exp_prefix + "/"), m.__file__
 out, err, status = mypy.api.run(["--version"])
 assert status == 0 and out.startswith("mypy "), (out, err)' "$prefix/usr" >&2 || die "release interpreter failed verification"
