@@ -1,20 +1,32 @@
 // Load-time constants, docstrings and the result checks.
-#include <algorithm>
 #include <string>
 
-#include "frame.hpp"
+#include "internal.hpp"
 
 namespace palvin {
 
 namespace {
 // Constants register themselves while the shared library is loaded, before
 // any interpreter code runs, so a plain pointer (constant-initialised) heads
-// the list.
+// each list.
 Name* all_names = nullptr;
 Keywords* all_keywords = nullptr;
+bool sealed = false;
+
+// A constant registered after the lists were sealed is not in static storage
+// at namespace scope (a local, a function's static, a heap object), so its
+// entry would dangle or be made too late: stop loudly, at once.
+void check_not_sealed() noexcept {
+    if (sealed) Py_FatalError("palvin: a constant (Name, Text, Keywords) was declared outside namespace scope");
+}
 }  // namespace
 
+namespace detail {
+void seal_constants() noexcept { sealed = true; }
+}  // namespace detail
+
 Name::Name(const char* text, bool intern) noexcept : text_(text), intern_(intern), next_(all_names) {
+    check_not_sealed();
     all_names = this;
 }
 
@@ -29,9 +41,9 @@ bool Name::make_all() {
     return true;
 }
 
-Keywords::Keywords(std::initializer_list<const Name*> names) noexcept
-    : size_(names.size() < capacity ? names.size() : capacity), next_(all_keywords) {
-    std::copy_n(names.begin(), size_, names_);
+void Keywords::enlist() noexcept {
+    check_not_sealed();
+    next_ = all_keywords;
     all_keywords = this;
 }
 
@@ -49,6 +61,13 @@ bool Keywords::make_all() {
     return true;
 }
 
+bool Builtin::fetch(PyObject* builtins) {
+    Ref value = lookup_in(builtins, name_);
+    if (!value) return false;
+    Py_XSETREF(value_, value.release());
+    return true;
+}
+
 Ref docstring(Doc lines) {
     if (lines.empty()) return borrow(Py_None);
     std::string doc;
@@ -61,26 +80,38 @@ Ref docstring(Doc lines) {
 }
 
 Ref check_result(Ref value, Returns check) {
-    if (!value || check == Returns::any || value.get() == Py_None) return value;
-    PyObject* v = value.get();
+    if (!value) return value;
     switch (check) {
-        case Returns::str:
-            if (PyUnicode_CheckExact(v)) return value;
-            PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(v)->tp_name);
-            return {};
-        case Returns::int_:
-            if (PyLong_CheckExact(v)) return value;
-            if (PyNumber_Check(v)) return steal(PyNumber_Long(v));
-            PyErr_Format(PyExc_TypeError, "Expected %.5s, got %.200s", "int", Py_TYPE(v)->tp_name);
-            return {};
-        case Returns::exception:
-            if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return value;
-            PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "Exception", Py_TYPE(v)->tp_name);
-            return {};
         case Returns::any:
-            break;
+            return value;
+        case Returns::str:
+            return detail::checked<Returns::str>(std::move(value));
+        case Returns::int_:
+            return detail::checked<Returns::int_>(std::move(value));
+        case Returns::exception:
+            return detail::checked<Returns::exception>(std::move(value));
     }
     return value;
 }
 
+namespace detail {
+
+bool refuse_result(PyObject* v, Returns check) {
+    switch (check) {
+        case Returns::str:
+            PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "str", Py_TYPE(v)->tp_name);
+            break;
+        case Returns::int_:
+            PyErr_Format(PyExc_TypeError, "Expected %.5s, got %.200s", "int", Py_TYPE(v)->tp_name);
+            break;
+        case Returns::exception:
+            PyErr_Format(PyExc_TypeError, "Expected %.42s, got %.200s", "Exception", Py_TYPE(v)->tp_name);
+            break;
+        case Returns::any:
+            break;
+    }
+    return false;
+}
+
+}  // namespace detail
 }  // namespace palvin

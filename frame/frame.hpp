@@ -5,14 +5,20 @@
 // Each module is one source file that declares its functions as data
 // (FunctionDef) and its load-time statements as one function; everything a
 // Python module statement would get from the interpreter comes from here.
+//
+// One error style throughout: every step that can fail is checked at once,
+// and a failure returns immediately with the exception set, calling nothing
+// more into the interpreter.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace palvin {
@@ -47,21 +53,34 @@ private:
 inline Ref steal(PyObject* o) noexcept { return Ref::steal(o); }
 inline Ref borrow(PyObject* o) noexcept { return Ref::borrow(o); }
 
+// ---- constants ------------------------------------------------------------------
+
 // A string constant of a module (a name or a text), made when the module
 // loads. Names are interned so that attribute and keyword lookups usually
 // succeed on identity. Constants live in static storage and are never
 // released: not at process exit, when the interpreter is already gone, and
 // not after a failed load, whose left-over functions may still use them.
+//
+// Constants register themselves when the shared library is loaded, so they
+// may only be declared at namespace scope (or as members of namespace-scope
+// tables): one constructed after the first module initialisation began, such
+// as a local or a function's static, stops the process with a message.
 class Name {
 public:
-    Name(const char* text, bool intern = true) noexcept;  // NOLINT: tables list names as plain texts
+    Name(const char* text) noexcept : Name(text, true) {}  // NOLINT: tables list names as plain texts
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
+    static void* operator new(std::size_t) = delete;
+    static void* operator new[](std::size_t) = delete;
 
     operator PyObject*() const noexcept { return obj_; }
     PyObject* get() const noexcept { return obj_; }
 
+    // Makes every constant that is not made yet.
     static bool make_all();
+
+protected:
+    Name(const char* text, bool intern) noexcept;
 
 private:
     const char* text_;
@@ -76,25 +95,50 @@ struct Text : Name {
 };
 
 // The keyword names of a call made with keyword arguments only, as the tuple
-// that vectorcall takes; made once, with the names.
+// that vectorcall takes; made with the names. Declared at namespace scope, as
+// names are.
 class Keywords {
 public:
-    Keywords(std::initializer_list<const Name*> names) noexcept;
+    static constexpr std::size_t capacity = 8;
+
+    template <class... N>
+        requires(std::same_as<N, Name> && ...)
+    explicit Keywords(const N&... names) noexcept : names_{&names...}, size_(sizeof...(N)) {
+        static_assert(sizeof...(N) <= capacity, "more keywords than a Keywords tuple holds");
+        enlist();
+    }
     Keywords(const Keywords&) = delete;
     Keywords& operator=(const Keywords&) = delete;
+    static void* operator new(std::size_t) = delete;
 
     operator PyObject*() const noexcept { return obj_; }
 
     // Makes every Name, then every Keywords tuple, that is not made yet.
     static bool make_all();
 
-    static constexpr std::size_t capacity = 8;
-
 private:
+    void enlist() noexcept;
+
     const Name* names_[capacity] = {};
     std::size_t size_;
     PyObject* obj_ = nullptr;
-    Keywords* next_;
+    Keywords* next_ = nullptr;
+};
+
+// A name of the builtins module that the module's statements use while they
+// run, fetched once per load before they start. Declared at namespace scope.
+class Builtin {
+public:
+    Builtin(const char* name) noexcept : name_(name) {}  // NOLINT: as Name
+    Builtin(const Builtin&) = delete;
+    Builtin& operator=(const Builtin&) = delete;
+
+    PyObject* get() const noexcept { return value_; }
+    bool fetch(PyObject* builtins);
+
+private:
+    Name name_;
+    PyObject* value_ = nullptr;
 };
 
 // One line of a docstring table: the indentation and the text.
@@ -104,6 +148,8 @@ struct DocLine {
 };
 using Doc = std::span<const DocLine>;
 Ref docstring(Doc lines);
+
+// ---- functions --------------------------------------------------------------------
 
 // What a parameter accepts. Exact-type checks refuse subclasses of the
 // built-in type; instance checks accept subclasses of the class.
@@ -136,46 +182,107 @@ struct Param {
     Accept accept = Accept::any;
 };
 
-Ref lookup(PyObject* globals, PyObject* name);
+// The largest number of named parameters a function of the system has: the
+// binding buffer's size.
+inline constexpr std::size_t max_params = 6;
 
-// The bound arguments of a call, in parameter order, all filled; `kwargs` is
-// the dictionary of further keywords for a function that collects them (null
-// when the caller gave none), `globals` the namespace of the function's module.
-struct Args {
+// What a call hands its body: the bound arguments in parameter order, all
+// filled; the dictionary of further keywords for a function that collects
+// them (null when the caller gave none); the namespace of the function's module.
+struct Call {
     PyObject* const* values;
     PyObject* kwargs;
     PyObject* globals;
-    PyObject* operator[](std::size_t i) const noexcept { return values[i]; }
-    // A module-level name, looked up now (see lookup below).
-    Ref global(PyObject* name) const { return lookup(globals, name); }
 };
 
-// A function body: returns the result, or an empty Ref with an exception set.
-using Body = Ref (*)(Args);
+Ref lookup(PyObject* globals, PyObject* name);
+
+// A fixed-size string usable as a template argument: the name of a parameter.
+template <std::size_t N>
+struct ParamName {
+    char text[N];
+    consteval ParamName(const char (&s)[N]) {  // NOLINT: written as a literal
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The arguments of a body, named by its parameter table `P`: `a.get<"msg">()`
+// is the bound `msg`, and a name the table lacks does not compile.
+template <const auto& P>
+class Args {
+    static_assert(std::size(P) <= max_params, "a function with more parameters than the binding buffer holds");
+
+public:
+    explicit Args(const Call& call) noexcept : call_(call) {}
+
+    template <ParamName name>
+    PyObject* get() const noexcept {
+        constexpr std::size_t i = index<name>();
+        return call_.values[i];
+    }
+    PyObject* kwargs() const noexcept { return call_.kwargs; }
+    PyObject* globals() const noexcept { return call_.globals; }
+    // A module-level name, looked up now (see lookup below).
+    Ref global(PyObject* name) const { return lookup(call_.globals, name); }
+
+private:
+    template <ParamName name>
+    static consteval std::size_t index() {
+        for (std::size_t i = 0; i < std::size(P); ++i) {
+            if (std::string_view(P[i].name) == name.view()) return i;
+        }
+        throw "no parameter of that name";  // not a constant expression: the call does not compile
+    }
+
+    const Call& call_;
+};
+
+// A function body with its parameter table: `body<f>` for a function
+// `Ref f(Args<table>)`. The table comes with the body's own type, so the two
+// cannot be declared apart.
+struct Body {
+    std::span<const Param> params;
+    Ref (*run)(const Call&);
+};
+
+template <auto F>
+struct BodyOf;
+template <const auto& P, Ref (*F)(Args<P>)>
+struct BodyOf<F> {
+    static Ref run(const Call& call) { return F(Args<P>(call)); }
+    static constexpr Body value{P, run};
+};
+template <auto F>
+inline constexpr Body body = BodyOf<F>::value;
 
 struct FunctionDef {
     const char* name;
     const char* qualname;
     Doc doc;  // empty: no docstring
-    std::span<const Param> params;
+    Body body;
     const char* varkw = nullptr;  // name of the **kwargs parameter, if any
     const char* varkw_annotation = nullptr;
     const char* returns = nullptr;  // return annotation, if any
     Returns check = Returns::any;
-    Body body;
     std::span<const char* const> locals = {};  // further local names the code object reports
 };
 
-// The largest number of named parameters a function of the system has.
-inline constexpr std::size_t max_params = 6;
+// ---- modules ----------------------------------------------------------------------
 
 // Everything that identifies one extension module to the frame.
 struct ModuleDef {
     const char* name;    // definition name, e.g. "codes"
     const char* dotted;  // e.g. "palvin.codes"
     const char* source;  // e.g. "palvin/codes", reported by code objects and tracebacks
+    std::span<Builtin* const> builtins;  // fetched before the statements run
+    // Every function the module makes, in groups (a single function, or a
+    // class's table of members); their code objects are made before the
+    // statements run.
+    std::span<const std::span<const FunctionDef>> functions;
     bool (*statements)();  // the module's own statements, in order
 };
+constexpr std::span<const FunctionDef> one(const FunctionDef& def) { return {&def, 1}; }
 
 // The import machinery's entry point for a module: PyModuleDef_Init of a
 // definition whose create and exec slots run the frame's load steps.
@@ -191,24 +298,30 @@ struct Source {
 
 // Services of the running module. There is one module per shared library,
 // so these act on it without a handle.
-PyObject* globals() noexcept;  // the module namespace (borrowed)
 
 // A module-level name, looked up at the moment of use: module namespace, then
 // builtins, never cached. The one-argument form reads the loading module's.
 Ref lookup(PyObject* name);
-// A name of the builtins module, for the statements that need one at load.
-Ref builtin(PyObject* name);
 bool bind(PyObject* name, const Ref& value);
 
-// `from <source> import <names>` on behalf of the module whose namespace is
-// `globals`: fills `out` with the names, in order.
-bool import_from(PyObject* globals, const Source& source, std::span<const Name* const> names, Ref* out);
-// The same, binding each name in the module namespace.
-bool import_bind(const Source& source, std::initializer_list<const Name*> names);
+// `from <source> import <name>` on behalf of the module whose namespace is
+// `globals`, as a function body imports into a local name.
+Ref import_name(PyObject* globals, const Source& source, const Name& name);
+
+// `from <source> import <names>` at module level: binds each name in the
+// module namespace, in order.
+bool import_names(const Source& source, std::span<const Name* const> names, std::span<Ref> values);
+template <class... N>
+    requires(std::same_as<N, Name> && ...)
+bool import_bind(const Source& source, const N&... names) {
+    const Name* wanted[] = {&names...};
+    std::array<Ref, sizeof...(N)> values;
+    return import_names(source, wanted, values);
+}
 
 Ref make_function(const FunctionDef& def);
 // `wrapper(function)`, for the property and classmethod entries of a class.
-Ref wrap(const Ref& wrapper, const FunctionDef& def);
+Ref wrap(PyObject* wrapper, const FunctionDef& def);
 
 // Class creation as a class statement does it: bases resolved through
 // __mro_entries__, the most derived metaclass, its __prepare__, then the
@@ -216,14 +329,10 @@ Ref wrap(const Ref& wrapper, const FunctionDef& def);
 class ClassBuilder {
 public:
     // Steps up to the namespace with __module__, __qualname__, __doc__ (and
-    // __orig_bases__ when the bases were rewritten). Empty on failure.
-    bool begin(const Name& name, Ref declared_bases, Ref doc);
+    // __orig_bases__ when the bases were rewritten).
+    bool begin(const Name& name, PyObject* declared_bases, Doc doc);
     bool store(PyObject* key, PyObject* value);
     bool store(PyObject* key, const Ref& value) { return value && store(key, value.get()); }
-    bool store(const char* key, const Ref& value) {
-        Ref name = steal(PyUnicode_InternFromString(key));
-        return name && store(name.get(), value);
-    }
     Ref finish();
 
 private:
@@ -233,8 +342,21 @@ private:
     Ref ns_;
 };
 
+// Calls of `cls` go straight to its constructor, a function made by the
+// frame, while the class still is what it was made as (see function.cpp).
+bool construct_directly(PyObject* cls, const Name& init_name);
+
 // Checks shared by the modules' bodies: a value about to be returned (or
 // bound to a variable declared with the type) must pass.
 Ref check_result(Ref value, Returns check);
+
+// `obj.value`, read from the member's `_value_` while `value` is still the
+// enumeration's own property (see enum_value.cpp); anything else takes the
+// ordinary attribute read. `watch` records that property from a class the
+// enumeration machinery made, once per load.
+namespace enum_value {
+bool watch(PyObject* enum_class);
+Ref read(PyObject* obj);
+}  // namespace enum_value
 
 }  // namespace palvin

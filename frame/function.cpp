@@ -3,7 +3,6 @@
 // traceback entry an exception gains when it leaves a function.
 #include <algorithm>
 #include <cstddef>
-#include <string>
 
 #include "internal.hpp"
 
@@ -13,11 +12,13 @@ namespace palvin {
 namespace {
 
 // The layout is shared by every module that uses the type, whichever of them
-// made it; `layout_version` guards against mixing builds of another layout.
+// made it: the type's slots, made by the first module to load, read the
+// functions of the other two.
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionDef* def;
+    Py_ssize_t n_named;     // named parameters: all but **kwargs
     Py_ssize_t n_required;  // named parameters without a default
     PyObject* names;        // tuple of the named parameters' interned names
     PyObject* defaults;     // tuple, or None
@@ -33,13 +34,54 @@ struct Function {
     PyObject* weakrefs;
 };
 
-constexpr long layout_version = 1;
+// The layout's version is a fingerprint of the layout itself, so it changes
+// whenever a field is added, removed, moved or resized; the assertion below
+// fails to compile when a field is missing from the list.
+struct Field {
+    std::size_t offset, size;
+};
+constexpr Field fields[] = {
+    {offsetof(Function, vectorcall), sizeof(Function::vectorcall)},
+    {offsetof(Function, def), sizeof(Function::def)},
+    {offsetof(Function, n_named), sizeof(Function::n_named)},
+    {offsetof(Function, n_required), sizeof(Function::n_required)},
+    {offsetof(Function, names), sizeof(Function::names)},
+    {offsetof(Function, defaults), sizeof(Function::defaults)},
+    {offsetof(Function, name), sizeof(Function::name)},
+    {offsetof(Function, qualname), sizeof(Function::qualname)},
+    {offsetof(Function, module), sizeof(Function::module)},
+    {offsetof(Function, doc), sizeof(Function::doc)},
+    {offsetof(Function, globals), sizeof(Function::globals)},
+    {offsetof(Function, code), sizeof(Function::code)},
+    {offsetof(Function, trace_code), sizeof(Function::trace_code)},
+    {offsetof(Function, annotations), sizeof(Function::annotations)},
+    {offsetof(Function, dict), sizeof(Function::dict)},
+    {offsetof(Function, weakrefs), sizeof(Function::weakrefs)},
+};
+constexpr std::size_t listed_size() {
+    std::size_t total = sizeof(PyObject);
+    for (const Field& f : fields) total += f.size;
+    return total;
+}
+static_assert(listed_size() == sizeof(Function), "every field of Function must be listed in `fields`");
+constexpr long fingerprint() {
+    std::uint64_t h = 0xcbf29ce484222325u;  // FNV-1a over the sizes and offsets
+    auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001b3u; };
+    mix(sizeof(Function));
+    for (const Field& f : fields) {
+        mix(f.offset);
+        mix(f.size);
+    }
+    return static_cast<long>(h >> 2);
+}
+constexpr long layout_version = fingerprint();
 
 Name n_frame_module{"palvin._frame"};
 Name n_function{"function"};
 Name n_layout{"layout"};
 Name n_add_note{"add_note"};
 Name n_replace{"replace"};
+Name n_init{"__init__"};
 Name n_co_argcount{"co_argcount"};
 Name n_co_nlocals{"co_nlocals"};
 Name n_co_varnames{"co_varnames"};
@@ -69,10 +111,13 @@ void refuse_argument(const Param& p, const char* expected, PyObject* value, bool
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
                  expected, Py_TYPE(value)->tp_name);
     if (!builtin_subclass) return;
+    // The note is added with no exception set; if adding it fails, that
+    // failure is what the caller sees.
     Ref error = steal(PyErr_GetRaisedException());
     PyObject* args[] = {error.get(), subclass_note};
     Ref added = steal(PyObject_VectorcallMethod(n_add_note, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (added) PyErr_SetRaisedException(error.release());
+    if (!added) return;
+    PyErr_SetRaisedException(error.release());
 }
 
 bool check_argument(const Param& p, PyObject* v) {
@@ -102,12 +147,23 @@ bool check_argument(const Param& p, PyObject* v) {
     return true;
 }
 
-// ---- argument binding -------------------------------------------------------
+// ---- calls ----------------------------------------------------------------
+
+// The body's result, checked as declared, leaving with a traceback entry on failure.
+template <Returns R>
+PyObject* finish(Function* f, Ref result) {
+    if (!result) [[unlikely]] return leave(f);
+    if constexpr (R != Returns::any) {
+        result = detail::checked<R>(std::move(result));
+        if (!result) [[unlikely]] return leave(f);
+    }
+    return result.release();
+}
 
 // Index of the parameter a keyword names, -1 for none, -2 on error. Interned
 // names usually match on identity; equal strings made elsewhere match too.
 Py_ssize_t find_param(Function* f, PyObject* key) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(f->names);
+    const Py_ssize_t n = f->n_named;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (PyTuple_GET_ITEM(f->names, i) == key) return i;
     }
@@ -143,20 +199,25 @@ bool bind_keywords(Function* f, PyObject* kwnames, PyObject* const* values, PyOb
             PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->name, key);
             return false;
         }
-        if (!kwargs) kwargs = steal(PyDict_New());
-        if (!kwargs || PyDict_SetItem(kwargs.get(), key, values[k]) < 0) return false;
+        if (!kwargs) {
+            kwargs = steal(PyDict_New());
+            if (!kwargs) return false;
+        }
+        if (PyDict_SetItem(kwargs.get(), key, values[k]) < 0) return false;
     }
     return true;
 }
 
-PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+// Every call of a function that has defaults, keywords to bind, checks to
+// make or a **kwargs parameter.
+template <Returns R>
+PyObject* call_general(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     // Callers such as property hold their function only by a borrowed
     // reference, and the body may drop the last real one (a property
     // re-initialised while its getter runs); the call keeps its own.
     const Ref keep = borrow(self);
     Function* f = as_function(self);
-    const FunctionDef& def = *f->def;
-    const Py_ssize_t n_named = PyTuple_GET_SIZE(f->names);
+    const Py_ssize_t n_named = f->n_named;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const bool has_defaults = f->defaults != Py_None;
 
@@ -164,8 +225,8 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObje
         count_error(f, has_defaults ? "at most" : "exactly", n_named, nargs);
         return leave(f);
     }
-    // Positional calls bind into this array of borrowed references and
-    // allocate nothing.
+    // Calls bind into this array of borrowed references and allocate nothing
+    // unless they collect further keywords.
     PyObject* bound[max_params] = {};
     std::copy(args, args + nargs, bound);
     Ref kwargs;
@@ -180,8 +241,10 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObje
             return leave(f);
         }
     }
+    const std::span<const Param> params = f->def->body.params;
     for (Py_ssize_t i = 0; i < n_named; ++i) {
-        const Param& p = def.params[static_cast<std::size_t>(i)];
+        const Param& p = params[static_cast<std::size_t>(i)];
+        if (p.accept == Accept::any) continue;
         if (p.accept == Accept::truth) {
             // A conversion, not a check: its failure leaves like any other.
             const int truth = PyObject_IsTrue(bound[i]);
@@ -191,10 +254,41 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObje
             return nullptr;
         }
     }
+    return finish<R>(f, f->def->body.run(Call{bound, kwargs.get(), f->globals}));
+}
 
-    Ref result = check_result(def.body(Args{bound, kwargs.get(), f->globals}), def.check);
-    if (!result) return leave(f);
-    return result.release();
+// A function whose parameters all are required and unchecked: a call that
+// passes exactly them by position goes straight to the body.
+template <Returns R>
+PyObject* call_exact(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    Function* f = as_function(self);
+    if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != f->n_named) [[unlikely]] {
+        return call_general<R>(self, args, nargsf, kwnames);
+    }
+    const Ref keep = borrow(self);  // as in call_general
+    return finish<R>(f, f->def->body.run(Call{args, nullptr, f->globals}));
+}
+
+template <Returns R>
+vectorcallfunc entry(bool exact) {
+    return exact ? call_exact<R> : call_general<R>;
+}
+
+vectorcallfunc choose_entry(const FunctionDef& def, Py_ssize_t n_required) {
+    const auto& params = def.body.params;
+    const bool exact = def.varkw == nullptr && n_required == static_cast<Py_ssize_t>(params.size()) &&
+                       std::all_of(params.begin(), params.end(), [](const Param& p) { return p.accept == Accept::any; });
+    switch (def.check) {
+        case Returns::str:
+            return entry<Returns::str>(exact);
+        case Returns::int_:
+            return entry<Returns::int_>(exact);
+        case Returns::exception:
+            return entry<Returns::exception>(exact);
+        case Returns::any:
+            break;
+    }
+    return entry<Returns::any>(exact);
 }
 
 // ---- the type -----------------------------------------------------------------
@@ -346,36 +440,6 @@ PyType_Spec spec = {
     slots,
 };
 
-// ---- code objects ---------------------------------------------------------
-
-// The code object a function reports as __code__: its name, file and
-// parameters, so that introspection (inspect.signature) sees the signature.
-Ref make_code(const FunctionDef& def, PyObject* names) {
-    Ref empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(PyUnicode_AsUTF8(detail::source_path()), def.name, 1)));
-    if (!empty) return {};
-    // The parameters, the **kwargs parameter, then the body's own locals.
-    Ref varnames = steal(PySequence_List(names));
-    if (!varnames) return {};
-    auto append = [&](const char* local) {
-        Ref name = steal(PyUnicode_InternFromString(local));
-        return name && PyList_Append(varnames.get(), name.get()) == 0;
-    };
-    if (def.varkw != nullptr && !append(def.varkw)) return {};
-    for (const char* local : def.locals) {
-        if (!append(local)) return {};
-    }
-    varnames = steal(PyList_AsTuple(varnames.get()));
-    if (!varnames) return {};
-    const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (def.varkw != nullptr ? CO_VARKEYWORDS : 0);
-    Ref argcount = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(names)));
-    Ref nlocals = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames.get())));
-    Ref flag_value = steal(PyLong_FromLong(flags));
-    Ref kwnames = steal(PyTuple_Pack(4, n_co_argcount.get(), n_co_nlocals.get(), n_co_varnames.get(), n_co_flags.get()));
-    if (!argcount || !nlocals || !flag_value || !kwnames) return {};
-    PyObject* args[] = {empty.get(), argcount.get(), nlocals.get(), varnames.get(), flag_value.get()};
-    return steal(PyObject_VectorcallMethod(n_replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-}
-
 // Whether a type found in the module table can be the function type: its
 // instances must have this layout, which a class made by a class statement
 // (no vectorcall slot) cannot have.
@@ -387,39 +451,96 @@ bool is_function_type(PyObject* candidate) {
            PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE);
 }
 
+bool refuse_foreign_type() {
+    PyErr_SetString(PyExc_ImportError, "palvin._frame holds a function type of another layout");
+    return false;
+}
+
+// Enters the function type found in (or made for) the module table.
+bool adopt(Ref type) {
+    Py_XSETREF(function_type, reinterpret_cast<PyTypeObject*>(type.release()));
+    return true;
+}
+
 }  // namespace
 
+// ---- code objects ---------------------------------------------------------
+
 namespace detail {
+
+// The code object a function reports as __code__: its name, file and
+// parameters, so that introspection (inspect.signature) sees the signature.
+Ref make_code(const FunctionDef& def) {
+    const char* filename = PyUnicode_AsUTF8(source_path());
+    if (filename == nullptr) return {};
+    Ref empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, 1)));
+    if (!empty) return {};
+    // The parameters, the **kwargs parameter, then the body's own locals.
+    Ref varnames = steal(PyList_New(0));
+    if (!varnames) return {};
+    auto append = [&](const char* local) {
+        Ref name = steal(PyUnicode_InternFromString(local));
+        return name && PyList_Append(varnames.get(), name.get()) == 0;
+    };
+    for (const Param& p : def.body.params) {
+        if (!append(p.name)) return {};
+    }
+    if (def.varkw != nullptr && !append(def.varkw)) return {};
+    for (const char* local : def.locals) {
+        if (!append(local)) return {};
+    }
+    Ref names = steal(PyList_AsTuple(varnames.get()));
+    if (!names) return {};
+    const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (def.varkw != nullptr ? CO_VARKEYWORDS : 0);
+    Ref argcount = steal(PyLong_FromSize_t(def.body.params.size()));
+    if (!argcount) return {};
+    Ref nlocals = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(names.get())));
+    if (!nlocals) return {};
+    Ref flag_value = steal(PyLong_FromLong(flags));
+    if (!flag_value) return {};
+    Ref kwnames = steal(PyTuple_Pack(4, n_co_argcount.get(), n_co_nlocals.get(), n_co_varnames.get(), n_co_flags.get()));
+    if (!kwnames) return {};
+    PyObject* args[] = {empty.get(), argcount.get(), nlocals.get(), names.get(), flag_value.get()};
+    return steal(PyObject_VectorcallMethod(n_replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+}
+
+// The code object of the traceback entries of a function: named by the
+// function's full dotted name, with the source path as its file.
+Ref make_trace_code(const char* qualname) {
+    Ref full = steal(PyUnicode_FromFormat("%U.%s", dotted_name(), qualname));
+    if (!full) return {};
+    const char* text = PyUnicode_AsUTF8(full.get());
+    if (text == nullptr) return {};
+    const char* filename = PyUnicode_AsUTF8(source_path());
+    if (filename == nullptr) return {};
+    return steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, text, 1)));
+}
 
 bool prepare_function_type() {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(modules, n_frame_module, &found) < 0) return false;
-    Ref holder = steal(found);
-    if (holder) {
+    if (Ref holder = steal(found)) {
         Ref type = steal(PyObject_GetAttr(holder.get(), n_function));
+        if (!type) return false;
         Ref layout = steal(PyObject_GetAttr(holder.get(), n_layout));
-        if (!type || !layout) return false;
-        if (!is_function_type(type.get()) || PyLong_AsLong(layout.get()) != layout_version) {
-            if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_ImportError, "palvin._frame holds a function type of another layout");
-            }
-            return false;
-        }
-        Py_XSETREF(function_type, reinterpret_cast<PyTypeObject*>(type.release()));
-        return true;
+        if (!layout) return false;
+        if (!is_function_type(type.get()) || !PyLong_CheckExact(layout.get())) return refuse_foreign_type();
+        const long version = PyLong_AsLong(layout.get());
+        if (version == -1 && PyErr_Occurred()) return false;
+        if (version != layout_version) return refuse_foreign_type();
+        return adopt(std::move(type));
     }
     Ref type = steal(PyType_FromSpec(&spec));
+    if (!type) return false;
     Ref module = steal(PyModule_NewObject(n_frame_module));
+    if (!module) return false;
     Ref layout = steal(PyLong_FromLong(layout_version));
-    if (!type || !module || !layout) return false;
-    if (PyObject_SetAttr(module.get(), n_function, type.get()) < 0 ||
-        PyObject_SetAttr(module.get(), n_layout, layout.get()) < 0 ||
-        PyDict_SetItem(modules, n_frame_module, module.get()) < 0) {
-        return false;
-    }
-    Py_XSETREF(function_type, reinterpret_cast<PyTypeObject*>(type.release()));
-    return true;
+    if (!layout) return false;
+    if (PyObject_SetAttr(module.get(), n_function, type.get()) < 0) return false;
+    if (PyObject_SetAttr(module.get(), n_layout, layout.get()) < 0) return false;
+    if (PyDict_SetItem(modules, n_frame_module, module.get()) < 0) return false;
+    return adopt(std::move(type));
 }
 
 void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
@@ -428,23 +549,29 @@ void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
     Ref frame = steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
     if (!frame) {
+        // Without a frame there is no entry; the exception leaves as it was.
         PyErr_Clear();
+        PyErr_SetRaisedException(error.release());
+        return;
     }
     PyErr_SetRaisedException(error.release());
-    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace detail
 
 Ref make_function(const FunctionDef& def) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
+    detail::CodeObjects made{};
+    if (!detail::code_objects(def, made)) return {};
+    const std::span<const Param> params = def.body.params;
+    const auto n = static_cast<Py_ssize_t>(params.size());
     Ref names = steal(PyTuple_New(n));
+    if (!names) return {};
     Ref annotations = steal(PyDict_New());
-    if (!names || !annotations) return {};
+    if (!annotations) return {};
     Py_ssize_t n_required = 0;
-    std::size_t n_defaults = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const Param& p = def.params[static_cast<std::size_t>(i)];
+        const Param& p = params[static_cast<std::size_t>(i)];
         PyObject* name = PyUnicode_InternFromString(p.name);
         if (name == nullptr) return {};
         PyTuple_SET_ITEM(names.get(), i, name);
@@ -452,18 +579,14 @@ Ref make_function(const FunctionDef& def) {
             Ref text = steal(PyUnicode_FromString(p.annotation));
             if (!text || PyDict_SetItem(annotations.get(), name, text.get()) < 0) return {};
         }
-        if (p.fallback.kind == Default::required) {
-            n_required = i + 1;
-        } else {
-            ++n_defaults;
-        }
+        if (p.fallback.kind == Default::required) n_required = i + 1;
     }
     Ref defaults = borrow(Py_None);
-    if (n_defaults > 0) {
-        defaults = steal(PyTuple_New(static_cast<Py_ssize_t>(n_defaults)));
+    if (n_required < n) {
+        defaults = steal(PyTuple_New(n - n_required));
         if (!defaults) return {};
         for (Py_ssize_t i = n_required; i < n; ++i) {
-            const Default& d = def.params[static_cast<std::size_t>(i)].fallback;
+            const Default& d = params[static_cast<std::size_t>(i)].fallback;
             PyObject* v = d.kind == Default::text ? PyUnicode_FromString(d.value) : Py_NewRef(Py_None);
             if (v == nullptr) return {};
             PyTuple_SET_ITEM(defaults.get(), i - n_required, v);
@@ -472,25 +595,24 @@ Ref make_function(const FunctionDef& def) {
     auto annotate_as = [&](const char* key, const char* value) {
         if (value == nullptr) return true;
         Ref k = steal(PyUnicode_InternFromString(key));
+        if (!k) return false;
         Ref v = steal(PyUnicode_FromString(value));
-        return k && v && PyDict_SetItem(annotations.get(), k.get(), v.get()) == 0;
+        return v && PyDict_SetItem(annotations.get(), k.get(), v.get()) == 0;
     };
-    if (!annotate_as(def.varkw, def.varkw_annotation) || !annotate_as("return", def.returns)) return {};
-
+    if (!annotate_as(def.varkw, def.varkw_annotation)) return {};
+    if (!annotate_as("return", def.returns)) return {};
     Ref name = steal(PyUnicode_InternFromString(def.name));
+    if (!name) return {};
     Ref qualname = steal(PyUnicode_FromString(def.qualname));
+    if (!qualname) return {};
     Ref doc = docstring(def.doc);
-    Ref code = make_code(def, names.get());
-    Ref full = steal(PyUnicode_FromFormat("%U.%s", detail::dotted_name(), def.qualname));
-    if (!name || !qualname || !doc || !code || !full) return {};
-    Ref trace_code = steal(reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(PyUnicode_AsUTF8(detail::source_path()), PyUnicode_AsUTF8(full.get()), 1)));
-    if (!trace_code) return {};
+    if (!doc) return {};
 
     Function* f = PyObject_GC_New(Function, function_type);
     if (f == nullptr) return {};
-    f->vectorcall = call;
+    f->vectorcall = choose_entry(def, n_required);
     f->def = &def;
+    f->n_named = n;
     f->n_required = n_required;
     f->names = names.release();
     f->defaults = defaults.release();
@@ -498,9 +620,9 @@ Ref make_function(const FunctionDef& def) {
     f->qualname = qualname.release();
     f->module = Py_NewRef(detail::dotted_name());
     f->doc = doc.release();
-    f->globals = Py_NewRef(globals());
-    f->code = code.release();
-    f->trace_code = trace_code.release();
+    f->globals = Py_NewRef(detail::globals());
+    f->code = Py_NewRef(made.code);
+    f->trace_code = Py_NewRef(made.trace);
     f->annotations = annotations.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;
@@ -508,10 +630,108 @@ Ref make_function(const FunctionDef& def) {
     return steal(reinterpret_cast<PyObject*>(f));
 }
 
-Ref wrap(const Ref& wrapper, const FunctionDef& def) {
+Ref wrap(PyObject* wrapper, const FunctionDef& def) {
     Ref function = make_function(def);
-    if (!wrapper || !function) return {};
-    return steal(PyObject_CallOneArg(wrapper.get(), function.get()));
+    if (!function) return {};
+    return steal(PyObject_CallOneArg(wrapper, function.get()));
+}
+
+// ---- direct construction --------------------------------------------------------
+
+namespace {
+
+// Calling a class runs its metaclass's __call__, for `type` the class's
+// __new__ (object's here), then its __init__. For the class made at load this
+// goes straight to the constructor while nothing such a call consults has
+// changed:
+// - the metaclass is exactly `type` (a class's metaclass cannot be replaced,
+//   so this holds for the class the constructor was installed on);
+// - __new__ is object's and the class is not abstract (object.__new__ refuses
+//   a class with abstract methods);
+// - __init__, looked up through the MRO, is the constructor made at load.
+// These are validated once per version of the class, as the interpreter
+// validates its own specialisations: assigning __new__, __init__,
+// __abstractmethods__ or __bases__ gives the class a new version. The class's
+// own vectorcall slot is never inherited, so subclasses take the ordinary call.
+// What the direct call must still do as type.__call__ does: allocate through
+// the class's allocator, count the call against the recursion limit, and
+// refuse an __init__ that returns anything but None.
+struct Constructor {
+    PyTypeObject* type = nullptr;
+    PyObject* init = nullptr;
+    unsigned int version = 0;
+};
+Constructor constructor;
+
+bool still_direct(PyTypeObject* type) {
+    if (type != constructor.type) return false;
+    if (type->tp_version_tag != 0 && type->tp_version_tag == constructor.version) return true;
+    if (type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) return false;
+    if (_PyType_Lookup(type, n_init) != constructor.init) return false;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+    constructor.version = type->tp_version_tag;
+    return true;
+}
+
+// `type.__call__(cls, *args, **kwargs)` from a vectorcall: the ordinary class call.
+PyObject* call_class(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Ref positional = steal(PyTuple_New(nargs));
+    if (!positional) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    Ref keywords;
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+        keywords = steal(PyDict_New());
+        if (!keywords) return nullptr;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+        }
+    }
+    ternaryfunc call = Py_TYPE(cls)->tp_call;
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* made = call(cls, positional.get(), keywords.get());
+    Py_LeaveRecursiveCall();
+    return made;
+}
+
+PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!still_direct(type)) return call_class(cls, args, nargs, kwnames);
+    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
+    // The constructor's arguments: the new instance, then the caller's.
+    PyObject* stack[1 + max_params + Keywords::capacity];
+    if (static_cast<std::size_t>(total) >= std::size(stack)) return call_class(cls, args, nargs, kwnames);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    Ref self = steal(type->tp_alloc(type, 0));
+    Ref none;
+    if (self) {
+        stack[0] = self.get();
+        std::copy(args, args + total, stack + 1);
+        none = steal(PyObject_Vectorcall(constructor.init, stack, static_cast<std::size_t>(nargs + 1), kwnames));
+    }
+    Py_LeaveRecursiveCall();
+    if (!none) return nullptr;
+    if (none.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(none.get())->tp_name);
+        return nullptr;
+    }
+    return self.release();
+}
+
+}  // namespace
+
+bool construct_directly(PyObject* cls, const Name& init_name) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* init = PyType_Check(cls) ? _PyType_Lookup(type, init_name) : nullptr;
+    if (init == nullptr || Py_TYPE(init) != function_type || Py_TYPE(cls) != &PyType_Type) {
+        PyErr_SetString(PyExc_SystemError, "direct construction needs a class whose __init__ the frame made");
+        return false;
+    }
+    Py_XSETREF(constructor.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
+    Py_XSETREF(constructor.init, Py_NewRef(init));
+    constructor.version = 0;
+    type->tp_vectorcall = construct;
+    return true;
 }
 
 }  // namespace palvin

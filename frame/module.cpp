@@ -24,8 +24,16 @@ Name n_mro_entries{"__mro_entries__"};
 Name n_prepare{"__prepare__"};
 Name n_test{"__test__"};
 
+// The code objects of one declared function, made anew by each load.
+struct MadeCode {
+    const FunctionDef* def;
+    PyObject* code;
+    PyObject* trace;
+};
+
 // Everything a module keeps for the life of the process. One shared library
-// holds one module, so this is the module's state.
+// holds one module, so this is the module's state. Nothing here is released:
+// function objects of a failed load may still use it.
 struct State {
     const ModuleDef* def = nullptr;
     PyModuleDef module_def{};
@@ -37,6 +45,9 @@ struct State {
     PyObject* builtins = nullptr;     // the namespace of the builtins module
     PyObject* dotted = nullptr;
     PyObject* source = nullptr;
+    PyObject* init_code = nullptr;  // names the "init <module>" traceback entry
+    MadeCode* codes = nullptr;      // one per declared function, in declaration order
+    std::size_t n_codes = 0;
 };
 constinit State state;
 
@@ -91,14 +102,65 @@ bool warn_on_version_mismatch() {
                             minor) == 0;
 }
 
-// The steps from the frame's own preparation to the module's statements; a
-// failure here is reported with an "init <module>" traceback entry.
-bool run_statements(PyObject* module) {
+// A process-wide string of the module, made on the first load that gets
+// this far and kept; each is made on its own, so that a load failing
+// between two of them leaves none missing for good.
+bool make_once(PyObject*& slot, const char* text) {
+    if (slot == nullptr) slot = PyUnicode_InternFromString(text);
+    return slot != nullptr;
+}
+
+// Load step 5: the module's constants.
+bool make_constants() {
+    if (!Keywords::make_all()) return false;
+    if (!make_once(state.dotted, state.def->dotted)) return false;
+    if (!make_once(state.source, state.def->source)) return false;
+    if (state.init_code != nullptr) return true;
+    Ref entry = steal(PyUnicode_FromFormat("init %U", state.dotted));
+    if (!entry) return false;
+    const char* text = PyUnicode_AsUTF8(entry.get());
+    if (text == nullptr) return false;
+    state.init_code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(state.def->source, text, 1));
+    return state.init_code != nullptr;
+}
+
+// Load step 6, after the frame's own preparation: the module-table entry,
+// the built-ins the statements use, and the code objects of the functions.
+bool prepare() {
     if (!detail::prepare_function_type()) return false;
-    PyObject* modules = PyImport_GetModuleDict();
     PyObject* entered = nullptr;
-    if (PyDict_SetDefaultRef(modules, state.dotted, module, &entered) < 0) return false;
+    if (PyDict_SetDefaultRef(PyImport_GetModuleDict(), state.dotted, state.initialised, &entered) < 0) return false;
     Py_DECREF(entered);
+    for (Builtin* b : state.def->builtins) {
+        if (!b->fetch(state.builtins)) return false;
+    }
+    if (state.codes == nullptr) {
+        std::size_t n = 0;
+        for (const auto& group : state.def->functions) n += group.size();
+        state.codes = static_cast<MadeCode*>(PyMem_Calloc(n + 1, sizeof(MadeCode)));
+        if (state.codes == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        state.n_codes = 0;
+        for (const auto& group : state.def->functions) {
+            for (const FunctionDef& def : group) state.codes[state.n_codes++].def = &def;
+        }
+    }
+    for (MadeCode& made : std::span(state.codes, state.n_codes)) {
+        Ref code = detail::make_code(*made.def);
+        if (!code) return false;
+        Ref trace = detail::make_trace_code(made.def->qualname);
+        if (!trace) return false;
+        Py_XSETREF(made.code, code.release());
+        Py_XSETREF(made.trace, trace.release());
+    }
+    return true;
+}
+
+// Steps 6 to 8; a failure here is reported with an "init <module>" traceback entry.
+bool run_statements() {
+    if (!prepare()) return false;
     if (!state.def->statements()) return false;
     Ref test = steal(PyDict_New());
     return test && bind(n_test, test);
@@ -111,18 +173,9 @@ bool load(PyObject* module) {
     Py_XSETREF(state.globals, Py_NewRef(PyModule_GetDict(module)));
     if (PyObject_SetAttr(module, n_dunder_builtins, builtins_module.get()) < 0) return false;
     if (!warn_on_version_mismatch()) return false;
-    if (!Keywords::make_all()) return false;
-    // Each made on its own, so that a load failing between the two does not
-    // leave the second missing for good.
-    if (state.dotted == nullptr) state.dotted = PyUnicode_InternFromString(state.def->dotted);
-    if (state.source == nullptr) state.source = PyUnicode_InternFromString(state.def->source);
-    if (state.dotted == nullptr || state.source == nullptr) return false;
-    if (run_statements(module)) return true;
-    Ref entry = steal(PyUnicode_FromFormat("init %U", state.dotted));
-    Ref code = entry ? steal(reinterpret_cast<PyObject*>(
-                           PyCode_NewEmpty(state.def->source, PyUnicode_AsUTF8(entry.get()), 1)))
-                     : Ref();
-    if (code) detail::add_traceback_entry(code.get(), state.globals);
+    if (!make_constants()) return false;
+    if (run_statements()) return true;
+    detail::add_traceback_entry(state.init_code, state.globals);
     return false;
 }
 
@@ -181,26 +234,35 @@ Ref resolve_bases(PyObject* declared) {
 namespace detail {
 PyObject* dotted_name() noexcept { return state.dotted; }
 PyObject* source_path() noexcept { return state.source; }
+PyObject* globals() noexcept { return state.globals; }
+
+bool code_objects(const FunctionDef& def, CodeObjects& out) {
+    for (const MadeCode& made : std::span(state.codes, state.n_codes)) {
+        if (made.def == &def) {
+            out = {made.code, made.trace};
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_SystemError, "%s.%s is made but not declared among the module's functions", state.def->dotted,
+                 def.qualname);
+    return false;
+}
 }  // namespace detail
 
-PyObject* globals() noexcept { return state.globals; }
+Ref lookup_in(PyObject* dict, PyObject* name) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict, name, &value) != 0) return steal(value);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
 
 Ref lookup(PyObject* globals, PyObject* name) {
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(globals, name, &value) != 0) return steal(value);
-    if (PyDict_GetItemRef(state.builtins, name, &value) != 0) return steal(value);
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
+    return lookup_in(state.builtins, name);
 }
 
 Ref lookup(PyObject* name) { return lookup(state.globals, name); }
-
-Ref builtin(PyObject* name) {
-    PyObject* value = nullptr;
-    if (PyDict_GetItemRef(state.builtins, name, &value) != 0) return steal(value);
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-}
 
 bool bind(PyObject* name, const Ref& value) { return value && PyDict_SetItem(state.globals, name, value.get()) == 0; }
 
@@ -224,35 +286,44 @@ Ref read_imported(PyObject* module, PyObject* name) {
     return {};
 }
 
-}  // namespace
-
-bool import_from(PyObject* globals, const Source& source, std::span<const Name* const> names, Ref* out) {
-    // The module-table fast path: the source module is loaded and has every name.
+// The module-table fast path: the source module is loaded and has every name.
+// What it must agree with is the import function followed by attribute reads:
+// - the import function returns the very module of the table entry when one
+//   is there;
+// - the names imported here are no attributes of the module type itself, so
+//   a plain module's namespace answers for them as its attribute read would;
+//   anything else (a module subclass, a module __getattr__) is asked by an
+//   attribute read;
+// - a name missing here may still be made by the import function (a
+//   submodule), so a miss takes the full import.
+// Returns -1 on error, 0 when the slow path must run, 1 when `out` is filled.
+int import_from_table(const Source& source, std::span<const Name* const> names, std::span<Ref> out) {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(PyImport_GetModuleDict(), source.dotted, &found) < 0) return false;
-    if (Ref module = steal(found)) {
-        // The names imported here are no attributes of the module type itself,
-        // so a plain module's namespace answers for them; anything else (a
-        // module __getattr__, a module subclass) is asked properly.
-        PyObject* ns = PyModule_CheckExact(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
-        std::size_t i = 0;
-        for (; i < names.size(); ++i) {
-            PyObject* value = nullptr;
-            int has = ns != nullptr ? PyDict_GetItemRef(ns, *names[i], &value) : 0;
-            if (has == 0) has = PyObject_GetOptionalAttr(module.get(), *names[i], &value);
-            if (has < 0) return false;
-            if (has == 0) break;
-            out[i] = steal(value);
-        }
-        if (i == names.size()) return true;
+    if (PyDict_GetItemRef(PyImport_GetModuleDict(), source.dotted, &found) < 0) return -1;
+    const Ref module = steal(found);
+    if (!module) return 0;
+    PyObject* ns = PyModule_CheckExact(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        PyObject* value = nullptr;
+        int has = ns != nullptr ? PyDict_GetItemRef(ns, *names[i], &value) : 0;
+        if (has == 0) has = PyObject_GetOptionalAttr(module.get(), *names[i], &value);
+        if (has <= 0) return has;
+        out[i] = steal(value);
     }
+    return 1;
+}
+
+bool import_from(PyObject* globals, const Source& source, std::span<const Name* const> names, std::span<Ref> out) {
+    const int fast = import_from_table(source, names, out);
+    if (fast != 0) return fast > 0;
 
     Ref fromlist = steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    Ref locals = steal(PyDict_New());
-    if (!fromlist || !locals) return false;
+    if (!fromlist) return false;
     for (std::size_t i = 0; i < names.size(); ++i) {
         PyList_SET_ITEM(fromlist.get(), static_cast<Py_ssize_t>(i), Py_NewRef(names[i]->get()));
     }
+    Ref locals = steal(PyDict_New());
+    if (!locals) return false;
     Ref module = steal(
         PyImport_ImportModuleLevelObject(source.written, globals, locals.get(), fromlist.get(), source.level));
     if (!module) return false;
@@ -263,26 +334,28 @@ bool import_from(PyObject* globals, const Source& source, std::span<const Name* 
     return true;
 }
 
-bool import_bind(const Source& source, std::initializer_list<const Name*> names) {
-    Ref values[max_params * 4];
-    if (names.size() > std::size(values)) {
-        PyErr_SetString(PyExc_SystemError, "too many names in one import");
-        return false;
-    }
-    if (!import_from(state.globals, source, std::span(names.begin(), names.size()), values)) return false;
-    std::size_t i = 0;
-    for (const Name* name : names) {
-        if (!bind(*name, values[i++])) return false;
+}  // namespace
+
+Ref import_name(PyObject* globals, const Source& source, const Name& name) {
+    const Name* wanted[] = {&name};
+    Ref value[1];
+    if (!import_from(globals, source, wanted, value)) return {};
+    return std::move(value[0]);
+}
+
+bool import_names(const Source& source, std::span<const Name* const> names, std::span<Ref> values) {
+    if (!import_from(state.globals, source, names, values)) return false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (!bind(*names[i], values[i])) return false;
     }
     return true;
 }
 
 // ---- class creation ---------------------------------------------------------------
 
-bool ClassBuilder::begin(const Name& name, Ref declared_bases, Ref doc) {
-    if (!declared_bases || !doc) return false;
+bool ClassBuilder::begin(const Name& name, PyObject* declared_bases, Doc doc) {
     name_ = name;
-    bases_ = resolve_bases(declared_bases.get());
+    bases_ = resolve_bases(declared_bases);
     if (!bases_) return false;
 
     // The most derived metaclass of the bases.
@@ -317,10 +390,10 @@ bool ClassBuilder::begin(const Name& name, Ref declared_bases, Ref doc) {
         ns_ = steal(PyDict_New());
         if (!ns_) return false;
     }
-    if (!store(n_dunder_module, state.dotted) || !store(n_dunder_qualname, name_) || !store(n_dunder_doc, doc.get())) {
-        return false;
-    }
-    return bases_.get() == declared_bases.get() || store(n_orig_bases, declared_bases.get());
+    if (!store(n_dunder_module, state.dotted)) return false;
+    if (!store(n_dunder_qualname, name_)) return false;
+    if (!store(n_dunder_doc, docstring(doc))) return false;
+    return bases_.get() == declared_bases || store(n_orig_bases, declared_bases);
 }
 
 // Through the namespace's own item assignment, so that a namespace such as
@@ -338,6 +411,8 @@ Ref ClassBuilder::finish() {
 // ---- the import machinery's entry point -----------------------------------------
 
 PyObject* init_module(const ModuleDef& def) {
+    // Every constant of the shared library is registered by now.
+    detail::seal_constants();
     // The import system may call the initialisation function again after the
     // module was removed from the module table; the definition stays the one
     // prepared the first time.

@@ -9,7 +9,7 @@ namespace nm {
 Name IntEnum{"IntEnum"}, Dict{"Dict"}, Union{"Union"};
 Name ErrorCode{"ErrorCode"}, ERROR_CODE_MESSAGES{"ERROR_CODE_MESSAGES"}, get_error_message{"get_error_message"};
 Name CustomErrorCode{"CustomErrorCode"};
-Name code{"code"}, msg{"msg"}, value{"value"}, get{"get"}, property{"property"};
+Name code{"code"}, msg{"msg"}, get{"get"};
 Name format{"__format__"}, str{"__str__"}, repr{"__repr__"};
 Name enum_{"enum"}, typing{"typing"}, registry{"registry"}, palvin_registry{"palvin.registry"};
 }  // namespace nm
@@ -75,52 +75,61 @@ Ref fallback_message(PyObject* code) {
     return steal(PyUnicode_Concat(unknown_prefix, text.get()));
 }
 
-// Whether making the fallback message for `code` has no effect but its text:
-// exact str, int and float are rendered without a call, and a member of an
-// int enumeration renders through int.__format__ and the enumeration's
-// __str__, int.__repr__. For a member's class that is checked once per
-// version of the class, as the interpreter validates its own caches, so a
-// class whose __format__ or __str__ is replaced is checked anew.
+// Whether making the fallback message for `code` can have no effect but its
+// text, so that it may be made only when the table lacks the code. That
+// holds when rendering runs no code of the caller's and cannot fail but for
+// memory:
+// - an exact str (used as it is) or float (its repr);
+// - an int, exact or a member of an int enumeration, that fits in one
+//   machine digit: a longer one may exceed the interpreter's limit on
+//   digits for integer-to-text conversion, and then rendering raises;
+// - for an int subclass, only while format() and str() of it resolve to
+//   int.__format__ (which, with an empty format, is str()) and int.__repr__.
+//   That is checked once per version of the class, as the interpreter
+//   validates its own caches, so replacing __format__ or __str__ is seen.
 struct IntRendering {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
 };
 IntRendering int_rendering;
 
-bool resolves_to(PyObject* type, PyObject* name, PyObject* int_name) {
-    Ref found = steal(PyObject_GetAttr(type, name));
-    Ref wanted = steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyLong_Type), int_name));
-    if (!found || !wanted) PyErr_Clear();
-    return found && found.get() == wanted.get();
+bool resolves_to_int(PyTypeObject* type, PyObject* name, PyObject* int_name) {
+    PyObject* found = _PyType_Lookup(type, name);
+    return found != nullptr && found == _PyType_Lookup(&PyLong_Type, int_name);
 }
 
 bool renders_without_effects(PyObject* code) {
-    if (PyUnicode_CheckExact(code) || PyLong_CheckExact(code) || PyFloat_CheckExact(code)) return true;
+    if (PyUnicode_CheckExact(code) || PyFloat_CheckExact(code)) return true;
+    if (!PyLong_Check(code) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(code))) return false;
+    if (PyLong_CheckExact(code)) return true;
     PyTypeObject* type = Py_TYPE(code);
-    if (type == int_rendering.type && type->tp_version_tag == int_rendering.version) return true;
-    if (!PyLong_Check(code) || !PyUnstable_Type_AssignVersionTag(type)) return false;
-    const unsigned int version = type->tp_version_tag;
-    auto* as_object = reinterpret_cast<PyObject*>(type);
-    if (!resolves_to(as_object, nm::format, nm::format) || !resolves_to(as_object, nm::str, nm::repr) ||
-        type->tp_version_tag != version) {
-        return false;
+    if (type == int_rendering.type && type->tp_version_tag == int_rendering.version && type->tp_version_tag != 0) {
+        return true;
     }
-    int_rendering = {type, version};
+    if (!resolves_to_int(type, nm::format, nm::format) || !resolves_to_int(type, nm::str, nm::repr)) return false;
+    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
+    int_rendering = {type, type->tp_version_tag};
     return true;
 }
 
-// The default-message table's entry for `code`, else the fallback message.
-// The table is read through its module-level name on every call, so changes
-// to it (or a new table bound to the name) take effect at once.
-Ref table_message(const Args& a, PyObject* code) {
+// The default-message table's entry for `code`, else the fallback message:
+// `ERROR_CODE_MESSAGES.get(code, fallback)`, the table read through its
+// module-level name on every call, so changes to it (or a new table bound to
+// the name) take effect at once.
+template <class A>
+Ref table_message(const A& a, PyObject* code) {
     Ref table = a.global(nm::ERROR_CODE_MESSAGES);
     if (!table) return {};
-    // An exact dict's `get` cannot be replaced, so its lookup is done directly;
-    // a fallback that is nothing but text is made only when it is needed.
+    // An exact dict's `get` cannot be replaced and looks the key up as this
+    // does, so the lookup is done directly; a fallback that is nothing but
+    // text is made only when it is needed.
     if (PyDict_CheckExact(table.get())) {
         const bool pure = renders_without_effects(code);
-        Ref fallback = pure ? Ref() : fallback_message(code);
-        if (!pure && !fallback) return {};
+        Ref fallback;
+        if (!pure) {
+            fallback = fallback_message(code);
+            if (!fallback) return {};
+        }
         PyObject* found = nullptr;
         const int has = PyDict_GetItemRef(table.get(), code, &found);
         if (has != 0) return steal(found);
@@ -136,24 +145,24 @@ Ref table_message(const Args& a, PyObject* code) {
 
 // ---- functions ------------------------------------------------------------------
 
-Ref code_value(Args a) { return steal(PyObject_GetAttr(a[0], nm::value)); }
+constexpr Param self_param[] = {{"self"}};
+constexpr Param code_param[] = {{"code", "'Union[ErrorCode, CustomErrorCode]'"}};
 
-Ref code_message(Args a) { return table_message(a, a[0]); }
+Ref code_value(Args<self_param> a) { return enum_value::read(a.get<"self">()); }
 
-Ref get_error_message(Args a) {
+Ref code_message(Args<self_param> a) { return table_message(a, a.get<"self">()); }
+
+Ref get_error_message(Args<code_param> a) {
+    PyObject* code = a.get<"code">();
     // Imported on every call, so that the catalogue loads without the
     // companion module and always sees the class the registry has now.
-    Ref custom;
-    const Name* wanted[] = {&nm::CustomErrorCode};
-    if (!import_from(a.globals, from_registry, wanted, &custom)) return {};
-    const int is_custom = PyObject_IsInstance(a[0], custom.get());
+    Ref custom = import_name(a.globals(), from_registry, nm::CustomErrorCode);
+    if (!custom) return {};
+    const int is_custom = PyObject_IsInstance(code, custom.get());
     if (is_custom < 0) return {};
-    if (is_custom) return steal(PyObject_GetAttr(a[0], nm::msg));
-    return table_message(a, a[0]);
+    if (is_custom) return steal(PyObject_GetAttr(code, nm::msg));
+    return table_message(a, code);
 }
-
-const Param self_param[] = {{"self"}};
-const Param code_param[] = {{"code", "'Union[ErrorCode, CustomErrorCode]'"}};
 
 const DocLine code_doc[] = {{0, "错误码数值。"}};
 const DocLine msg_doc[] = {{0, "错误码描述。"}};
@@ -163,69 +172,82 @@ const FunctionDef code_def{
     .name = "code",
     .qualname = "ErrorCode.code",
     .doc = code_doc,
-    .params = self_param,
+    .body = body<code_value>,
     .returns = "int",
     .check = Returns::int_,
-    .body = code_value,
 };
 const FunctionDef msg_def{
     .name = "msg",
     .qualname = "ErrorCode.msg",
     .doc = msg_doc,
-    .params = self_param,
+    .body = body<code_message>,
     .returns = "str",
     .check = Returns::str,
-    .body = code_message,
 };
 const char* const get_error_message_locals[] = {"CustomErrorCode"};
 const FunctionDef get_error_message_def{
     .name = "get_error_message",
     .qualname = "get_error_message",
     .doc = get_error_message_doc,
-    .params = code_param,
+    .body = body<get_error_message>,
     .returns = "str",
     .check = Returns::str,
-    .body = get_error_message,
     .locals = get_error_message_locals,
 };
 
 // ---- load-time statements ---------------------------------------------------------
 
+Builtin property{"property"};
+
 // class ErrorCode(IntEnum): the members, then the properties `code` and `msg`.
 Ref make_error_code() {
-    Ref property = builtin(nm::property);
     Ref int_enum = lookup(nm::IntEnum);
-    if (!property || !int_enum) return {};
+    if (!int_enum) return {};
+    Ref bases = steal(PyTuple_Pack(1, int_enum.get()));
+    if (!bases) return {};
     ClassBuilder cls;
-    if (!cls.begin(nm::ErrorCode, steal(PyTuple_Pack(1, int_enum.get())), docstring(error_code_doc))) return {};
+    if (!cls.begin(nm::ErrorCode, bases.get(), error_code_doc)) return {};
     for (const Member& m : members) {
         if (!cls.store(m.name, steal(PyLong_FromLong(m.value)))) return {};
     }
-    if (!cls.store(nm::code, wrap(property, code_def)) || !cls.store(nm::msg, wrap(property, msg_def))) return {};
-    return cls.finish();
+    if (!cls.store(nm::code, wrap(property.get(), code_def))) return {};
+    if (!cls.store(nm::msg, wrap(property.get(), msg_def))) return {};
+    Ref error_code = cls.finish();
+    if (!error_code || !enum_value::watch(error_code.get())) return {};
+    return error_code;
 }
 
 // The default messages, keyed by the members themselves, in member order.
 Ref make_messages() {
-    Ref table = steal(PyDict_New());
+    Ref table = steal(_PyDict_NewPresized(std::size(members)));
     if (!table) return {};
     for (const Member& m : members) {
         Ref error_code = lookup(nm::ErrorCode);
-        Ref member = error_code ? steal(PyObject_GetAttr(error_code.get(), m.name)) : Ref();
+        if (!error_code) return {};
+        Ref member = steal(PyObject_GetAttr(error_code.get(), m.name));
         if (!member || PyDict_SetItem(table.get(), member.get(), m.message) < 0) return {};
     }
     return table;
 }
 
 bool statements() {
-    return import_bind(from_enum, {&nm::IntEnum})                     //
-           && import_bind(from_typing, {&nm::Dict, &nm::Union})       //
-           && bind(nm::ErrorCode, make_error_code())                  //
-           && bind(nm::ERROR_CODE_MESSAGES, make_messages())          //
+    return import_bind(from_enum, nm::IntEnum)               //
+           && import_bind(from_typing, nm::Dict, nm::Union)  //
+           && bind(nm::ErrorCode, make_error_code())         //
+           && bind(nm::ERROR_CODE_MESSAGES, make_messages())  //
            && bind(nm::get_error_message, make_function(get_error_message_def));
 }
 
-const ModuleDef module{"codes", "palvin.codes", "palvin/codes", statements};
+Builtin* const builtins[] = {&property};
+const std::span<const FunctionDef> functions[] = {one(code_def), one(msg_def), one(get_error_message_def)};
+const ModuleDef module{
+    .name = "codes",
+    .dotted = "palvin.codes",
+    .source = "palvin/codes",
+    .builtins = builtins,
+    .functions = functions,
+    .statements = statements,
+};
 
 }  // namespace
 }  // namespace palvin::codes

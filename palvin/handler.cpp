@@ -30,7 +30,7 @@ const Source from_codes{nm::codes, nm::palvin_codes, 1};
 const Source from_registry{nm::registry, nm::palvin_registry, 1};
 const Source from_exceptions{nm::exceptions, nm::palvin_exceptions, 1};
 
-const Keywords extra_data_only{&nm::extra_data};
+const Keywords extra_data_only{nm::extra_data};
 
 // The codes that have an exception class of their own, in table order.
 struct Row {
@@ -55,38 +55,48 @@ const Row map_rows[] = {
 
 // ---- raising by code -------------------------------------------------------------
 
+constexpr Param raise_params[] = {
+    {"error_code", "Union[ErrorCode, CustomErrorCode]"},
+    {"error_msg", "Optional[str]", none, Accept::str_or_none},
+    {"extra_data", "Optional[Dict[str, Any]]", none, Accept::dict_or_none},
+};
+using RaiseArgs = Args<raise_params>;
+
 // The class for a code: `_ERROR_CODE_MAP.get(code, PalvinError)`, both names
 // read now, so registrations and rebinding take effect at the next call.
-Ref choose_class(const Args& a) {
+Ref choose_class(const RaiseArgs& a) {
+    PyObject* code = a.get<"error_code">();
     Ref table = a.global(nm::ERROR_CODE_MAP);
     if (!table) return {};
-    // An exact dict's `get` cannot be replaced, so its lookup is done directly.
+    // An exact dict's `get` cannot be replaced and looks the key up as this
+    // does; reading it has no effect, so the lookup is done directly.
     if (PyDict_CheckExact(table.get())) {
         Ref fallback = a.global(nm::PalvinError);
         if (!fallback) return {};
         PyObject* found = nullptr;
-        const int has = PyDict_GetItemRef(table.get(), a[0], &found);
+        const int has = PyDict_GetItemRef(table.get(), code, &found);
         if (has < 0) return {};
         return has ? steal(found) : fallback;
     }
     Ref get = steal(PyObject_GetAttr(table.get(), nm::get));
-    Ref fallback = get ? a.global(nm::PalvinError) : Ref();
+    if (!get) return {};
+    Ref fallback = a.global(nm::PalvinError);
     if (!fallback) return {};
-    PyObject* args[] = {a[0], fallback.get()};
+    PyObject* args[] = {code, fallback.get()};
     return steal(PyObject_Vectorcall(get.get(), args, 2, nullptr));
 }
 
 // `exc_class(message, extra_data=..., **kwargs)`, extra_data first.
-Ref construct(PyObject* exc_class, PyObject* message, PyObject* extra_data, PyObject* kwargs) {
+Ref construct(PyObject* exc_class, PyObject* message, const RaiseArgs& a) {
+    PyObject* extra_data = a.get<"extra_data">();
     PyObject* args[] = {nullptr, message, extra_data};  // args[0]: room for the callee's `self`
-    if (kwargs == nullptr) {
+    if (a.kwargs() == nullptr) {
         return steal(PyObject_Vectorcall(exc_class, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, extra_data_only));
     }
     Ref keywords = steal(PyDict_New());
-    if (!keywords || PyDict_SetItem(keywords.get(), nm::extra_data, extra_data) < 0 ||
-        PyDict_Update(keywords.get(), kwargs) < 0) {
-        return {};
-    }
+    if (!keywords) return {};
+    if (PyDict_SetItem(keywords.get(), nm::extra_data, extra_data) < 0) return {};
+    if (PyDict_Update(keywords.get(), a.kwargs()) < 0) return {};
     return steal(PyObject_VectorcallDict(exc_class, args + 1, 1, keywords.get()));
 }
 
@@ -109,40 +119,37 @@ void raise_object(PyObject* obj) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
 }
 
-Ref raise_for_error(Args a) {
-    Ref message = borrow(a[1]);
-    if (a[1] == Py_None) {
+Ref raise_for_error(RaiseArgs a) {
+    Ref message = borrow(a.get<"error_msg">());
+    if (message.get() == Py_None) {
         Ref lookup_message = a.global(nm::get_error_message);
         if (!lookup_message) return {};
-        message = check_result(steal(PyObject_CallOneArg(lookup_message.get(), a[0])), Returns::str);
+        message = check_result(steal(PyObject_CallOneArg(lookup_message.get(), a.get<"error_code">())), Returns::str);
         if (!message) return {};
     }
     Ref exc_class = choose_class(a);
     if (!exc_class) return {};
-    Ref raised = construct(exc_class.get(), message.get(), a[2], a.kwargs);
-    if (raised) raise_object(raised.get());
+    Ref raised = construct(exc_class.get(), message.get(), a);
+    if (!raised) return {};
+    raise_object(raised.get());
     return {};
 }
 
 // ---- registration ------------------------------------------------------------------
 
-Ref register_error_code(Args a) {
+constexpr Param register_params[] = {
+    {"error_code", "ErrorCode"},
+    {"exc_class", "Type[PalvinError]"},
+};
+
+Ref register_error_code(Args<register_params> a) {
     Ref table = a.global(nm::ERROR_CODE_MAP);
-    if (!table || PyObject_SetItem(table.get(), a[0], a[1]) < 0) return {};
+    if (!table) return {};
+    if (PyObject_SetItem(table.get(), a.get<"error_code">(), a.get<"exc_class">()) < 0) return {};
     return borrow(Py_None);
 }
 
 // ---- declarations -----------------------------------------------------------------
-
-const Param raise_params[] = {
-    {"error_code", "Union[ErrorCode, CustomErrorCode]"},
-    {"error_msg", "Optional[str]", none, Accept::str_or_none},
-    {"extra_data", "Optional[Dict[str, Any]]", none, Accept::dict_or_none},
-};
-const Param register_params[] = {
-    {"error_code", "ErrorCode"},
-    {"exc_class", "Type[PalvinError]"},
-};
 
 const DocLine raise_doc[] = {
     {0, ""},
@@ -172,52 +179,59 @@ const FunctionDef raise_def{
     .name = "raise_for_error",
     .qualname = "raise_for_error",
     .doc = raise_doc,
-    .params = raise_params,
+    .body = body<raise_for_error>,
     .varkw = "kwargs",
     .varkw_annotation = "Any",
     .returns = "None",
-    .body = raise_for_error,
 };
 const FunctionDef register_def{
     .name = "register_error_code",
     .qualname = "register_error_code",
     .doc = register_doc,
-    .params = register_params,
+    .body = body<register_error_code>,
     .returns = "None",
-    .body = register_error_code,
 };
 
 // ---- load-time statements ---------------------------------------------------------
 
 Ref make_error_code_map() {
-    Ref table = steal(PyDict_New());
+    Ref table = steal(_PyDict_NewPresized(std::size(map_rows)));
     if (!table) return {};
     for (const Row& row : map_rows) {
         Ref error_code = lookup(nm::ErrorCode);
-        Ref member = error_code ? steal(PyObject_GetAttr(error_code.get(), row.member)) : Ref();
-        Ref exception = member ? lookup(row.exception) : Ref();
+        if (!error_code) return {};
+        Ref member = steal(PyObject_GetAttr(error_code.get(), row.member));
+        if (!member) return {};
+        Ref exception = lookup(row.exception);
         if (!exception || PyDict_SetItem(table.get(), member.get(), exception.get()) < 0) return {};
     }
     return table;
 }
 
 bool statements() {
-    return import_bind(from_typing, {&nm::Any, &nm::Dict, &nm::Optional, &nm::Type, &nm::Union})  //
-           && import_bind(from_codes, {&nm::get_error_message})                                   //
-           && import_bind(from_codes, {&nm::ErrorCode})                                           //
-           && import_bind(from_registry, {&nm::CustomErrorCode})                                  //
-           && import_bind(from_exceptions,
-                          {&nm::AuthenticationError, &nm::ContentPolicyViolationError, &nm::PalvinError,
-                           &nm::ImageBanError, &nm::ImageGenerateFailError, &nm::InvalidImageError,
-                           &nm::InvalidParamsError, &nm::NoImageResultError, &nm::PromptBanError,
-                           &nm::QuotaExceededError, &nm::RateLimitError, &nm::ServiceBusyError, &nm::ServiceError,
-                           &nm::ServiceTimeoutError})                     //
+    return import_bind(from_typing, nm::Any, nm::Dict, nm::Optional, nm::Type, nm::Union)  //
+           && import_bind(from_codes, nm::get_error_message)                               //
+           && import_bind(from_codes, nm::ErrorCode)                                       //
+           && import_bind(from_registry, nm::CustomErrorCode)                              //
+           && import_bind(from_exceptions, nm::AuthenticationError, nm::ContentPolicyViolationError,
+                          nm::PalvinError, nm::ImageBanError, nm::ImageGenerateFailError, nm::InvalidImageError,
+                          nm::InvalidParamsError, nm::NoImageResultError, nm::PromptBanError,
+                          nm::QuotaExceededError, nm::RateLimitError, nm::ServiceBusyError, nm::ServiceError,
+                          nm::ServiceTimeoutError)                        //
            && bind(nm::ERROR_CODE_MAP, make_error_code_map())             //
            && bind(nm::raise_for_error, make_function(raise_def))         //
            && bind(nm::register_error_code, make_function(register_def));
 }
 
-const ModuleDef module{"handler", "palvin.handler", "palvin/handler", statements};
+const std::span<const FunctionDef> functions[] = {one(raise_def), one(register_def)};
+const ModuleDef module{
+    .name = "handler",
+    .dotted = "palvin.handler",
+    .source = "palvin/handler",
+    .builtins = {},
+    .functions = functions,
+    .statements = statements,
+};
 
 }  // namespace
 }  // namespace palvin::handler

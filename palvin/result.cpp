@@ -13,8 +13,7 @@ Name ServiceResult{"ServiceResult"}, PalvinError{"PalvinError"};
 Name init{"__init__"};
 Name is_success{"is_success"}, code{"code"}, msg{"msg"}, data{"data"}, exception{"exception"};
 Name is_success_{"_is_success"}, code_{"_code"}, msg_{"_msg"}, data_{"_data"}, exception_{"_exception"};
-Name value{"value"}, error_code{"error_code"}, error_msg{"error_msg"}, SUCCESS{"SUCCESS"}, UNKNOWN_ERROR{"UNKNOWN_ERROR"};
-Name property{"property"}, classmethod{"classmethod"};
+Name error_code{"error_code"}, error_msg{"error_msg"}, SUCCESS{"SUCCESS"}, UNKNOWN_ERROR{"UNKNOWN_ERROR"};
 Name typing{"typing"}, codes{"codes"}, palvin_codes{"palvin.codes"}, registry{"registry"},
     palvin_registry{"palvin.registry"}, exceptions{"exceptions"}, palvin_exceptions{"palvin.exceptions"};
 }  // namespace nm
@@ -33,48 +32,13 @@ struct Fields {
     PyObject* exception = nullptr;
 };
 
-const Keywords with_data{&nm::is_success, &nm::code, &nm::msg, &nm::data};
-const Keywords with_data_and_exception{&nm::is_success, &nm::code, &nm::msg, &nm::data, &nm::exception};
-const Keywords with_exception{&nm::is_success, &nm::code, &nm::msg, &nm::exception};
+const Keywords with_data{nm::is_success, nm::code, nm::msg, nm::data};
+const Keywords with_data_and_exception{nm::is_success, nm::code, nm::msg, nm::data, nm::exception};
+const Keywords with_exception{nm::is_success, nm::code, nm::msg, nm::exception};
 
-// The class as made at load and its constructor, for the direct construction
-// below; never released.
-PyObject* made_class = nullptr;
-PyObject* made_init = nullptr;
-
-// Whether calling `cls` is sure to run type.__call__, object.__new__ and the
-// constructor made at load: ServiceResult itself, with its metaclass,
-// __new__ and __init__ as they were made. Anything rebound or subclassed
-// takes the ordinary call.
-bool constructs_directly(PyObject* cls) {
-    if (cls != made_class || Py_TYPE(cls) != &PyType_Type) return false;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (type->tp_new != PyBaseObject_Type.tp_new) return false;
-    Ref dict = steal(PyType_GetDict(type));
-    PyObject* init = nullptr;
-    if (!dict || PyDict_GetItemRef(dict.get(), nm::init, &init) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held = steal(init);
-    return init == made_init;
-}
-
-// `cls(**fields)`, the factories' one way of making a result. For
-// ServiceResult itself the constructor is called with the fields in
-// parameter order, which binds exactly as the keywords would, without
-// packing them into a dictionary and out again.
+// `cls(**fields)`, the factories' one way of making a result. Calling
+// ServiceResult itself goes straight to its constructor (made so at load).
 Ref construct(PyObject* cls, const Fields& f) {
-    if (constructs_directly(cls)) {
-        auto* type = reinterpret_cast<PyTypeObject*>(cls);
-        Ref self = steal(type->tp_alloc(type, 0));
-        if (!self) return {};
-        PyObject* args[] = {self.get(), f.is_success, f.code, f.msg, f.data ? f.data : Py_None,
-                            f.exception ? f.exception : Py_None};
-        Ref none = steal(PyObject_Vectorcall(made_init, args, std::size(args), nullptr));
-        if (!none) return {};
-        return self;
-    }
     const Keywords& keywords = f.data == nullptr ? with_exception
                                : f.exception == nullptr ? with_data
                                                         : with_data_and_exception;
@@ -86,91 +50,142 @@ Ref construct(PyObject* cls, const Fields& f) {
 
 Ref attribute(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
 
+// `function(arg)` for a module-level function looked up now.
+template <class A>
+Ref call_global(const A& a, PyObject* name, PyObject* arg) {
+    Ref function = a.global(name);
+    if (!function) return {};
+    return steal(PyObject_CallOneArg(function.get(), arg));
+}
+
 // ---- module-level helpers ------------------------------------------------------
 
+constexpr const char* code_annotation = "Union[ErrorCode, CustomErrorCode]";
+constexpr Param code_param[] = {{"code", code_annotation}};
+
 // The identifying value of a code: a custom code's string, else `value`.
-Ref get_code_value(Args a) {
+Ref get_code_value(Args<code_param> a) {
+    PyObject* code = a.get<"code">();
     Ref custom = a.global(nm::CustomErrorCode);
     if (!custom) return {};
-    const int is_custom = PyObject_IsInstance(a[0], custom.get());
+    const int is_custom = PyObject_IsInstance(code, custom.get());
     if (is_custom < 0) return {};
-    return attribute(a[0], is_custom ? nm::code : nm::value);
+    if (is_custom) return attribute(code, nm::code);
+    return enum_value::read(code);
 }
 
-Ref get_code_message(Args a) {
-    Ref lookup_message = a.global(nm::get_error_message);
-    if (!lookup_message) return {};
-    return steal(PyObject_CallOneArg(lookup_message.get(), a[0]));
-}
+Ref get_code_message(Args<code_param> a) { return call_global(a, nm::get_error_message, a.get<"code">()); }
 
 // ---- the record ------------------------------------------------------------------
 
-Ref init(Args a) {
-    PyObject* self = a[0];
+constexpr Param init_params[] = {
+    {"self"},
+    {"is_success", "bool", required, Accept::truth},
+    {"code", code_annotation},
+    {"msg", "Optional[str]", none, Accept::str_or_none},
+    {"data", "Optional[T]", none},
+    {"exception", "Optional[Exception]", none, Accept::exception_or_none},
+};
+
+Ref init(Args<init_params> a) {
+    PyObject* self = a.get<"self">();
+    PyObject* code = a.get<"code">();
     // Through normal attribute assignment, in this order, so that a subclass
     // customising assignment sees each of the five.
-    if (PyObject_SetAttr(self, nm::is_success_, a[1]) < 0) return {};
-    if (PyObject_SetAttr(self, nm::code_, a[2]) < 0) return {};
-    Ref msg = borrow(a[3]);
-    if (a[3] == Py_None || PyUnicode_GET_LENGTH(a[3]) == 0) {
-        Ref code_message = a.global(nm::get_code_message);
-        if (!code_message) return {};
-        msg = steal(PyObject_CallOneArg(code_message.get(), a[2]));
+    if (PyObject_SetAttr(self, nm::is_success_, a.get<"is_success">()) < 0) return {};
+    if (PyObject_SetAttr(self, nm::code_, code) < 0) return {};
+    Ref msg = borrow(a.get<"msg">());
+    if (msg.get() == Py_None || PyUnicode_GET_LENGTH(msg.get()) == 0) {
+        msg = call_global(a, nm::get_code_message, code);
         if (!msg) return {};
     }
     if (PyObject_SetAttr(self, nm::msg_, msg.get()) < 0) return {};
-    if (PyObject_SetAttr(self, nm::data_, a[4]) < 0) return {};
-    if (PyObject_SetAttr(self, nm::exception_, a[5]) < 0) return {};
+    if (PyObject_SetAttr(self, nm::data_, a.get<"data">()) < 0) return {};
+    if (PyObject_SetAttr(self, nm::exception_, a.get<"exception">()) < 0) return {};
     return borrow(Py_None);
 }
 
-Ref is_success(Args a) { return attribute(a[0], nm::is_success_); }
-Ref code(Args a) { return attribute(a[0], nm::code_); }
-Ref msg(Args a) { return attribute(a[0], nm::msg_); }
-Ref data(Args a) { return attribute(a[0], nm::data_); }
-Ref exception(Args a) { return attribute(a[0], nm::exception_); }
+constexpr Param self_param[] = {{"self"}};
 
-Ref success(Args a) {
+Ref is_success(Args<self_param> a) { return attribute(a.get<"self">(), nm::is_success_); }
+Ref code(Args<self_param> a) { return attribute(a.get<"self">(), nm::code_); }
+Ref msg(Args<self_param> a) { return attribute(a.get<"self">(), nm::msg_); }
+Ref data(Args<self_param> a) { return attribute(a.get<"self">(), nm::data_); }
+Ref exception(Args<self_param> a) { return attribute(a.get<"self">(), nm::exception_); }
+
+constexpr Param success_params[] = {
+    {"cls"},
+    {"data", "Optional[T]", none},
+    {"msg", "str", text("成功"), Accept::str},
+};
+
+Ref success(Args<success_params> a) {
     Ref error_code = a.global(nm::ErrorCode);
     if (!error_code) return {};
     Ref member = attribute(error_code.get(), nm::SUCCESS);
     if (!member) return {};
-    return construct(a[0], {.is_success = Py_True, .code = member.get(), .msg = a[2], .data = a[1]});
+    return construct(a.get<"cls">(),
+                     {.is_success = Py_True, .code = member.get(), .msg = a.get<"msg">(), .data = a.get<"data">()});
 }
 
-Ref fail(Args a) {
-    return construct(a[0], {.is_success = Py_False, .code = a[1], .msg = a[2], .data = Py_None, .exception = a[3]});
+constexpr Param fail_params[] = {
+    {"cls"},
+    {"code", code_annotation},
+    {"msg", "Optional[str]", none, Accept::str_or_none},
+    {"exception", "Optional[Exception]", none, Accept::exception_or_none},
+};
+
+Ref fail(Args<fail_params> a) {
+    return construct(a.get<"cls">(), {.is_success = Py_False,
+                                      .code = a.get<"code">(),
+                                      .msg = a.get<"msg">(),
+                                      .data = Py_None,
+                                      .exception = a.get<"exception">()});
 }
 
-Ref from_exception(Args a) {
-    PyObject* exc = a[1];
+constexpr Param from_exception_params[] = {
+    {"cls"},
+    {"exc", "Exception", required, Accept::exception},
+};
+
+Ref from_exception(Args<from_exception_params> a) {
+    PyObject* cls = a.get<"cls">();
+    PyObject* exc = a.get<"exc">();
     // Imported on every call: the module loads without palvin.exceptions.
-    Ref palvin_error;
-    const Name* wanted[] = {&nm::PalvinError};
-    if (!import_from(a.globals, from_exceptions, wanted, &palvin_error)) return {};
+    Ref palvin_error = import_name(a.globals(), from_exceptions, nm::PalvinError);
+    if (!palvin_error) return {};
     const int is_palvin = PyObject_IsInstance(exc, palvin_error.get());
     if (is_palvin < 0) return {};
     if (is_palvin) {
         Ref code = attribute(exc, nm::error_code);
-        Ref message = code ? attribute(exc, nm::error_msg) : Ref();
+        if (!code) return {};
+        Ref message = attribute(exc, nm::error_msg);
         if (!message) return {};
-        return construct(a[0], {.is_success = Py_False, .code = code.get(), .msg = message.get(), .exception = exc});
+        return construct(cls, {.is_success = Py_False, .code = code.get(), .msg = message.get(), .exception = exc});
     }
     Ref error_code = a.global(nm::ErrorCode);
-    Ref unknown = error_code ? attribute(error_code.get(), nm::UNKNOWN_ERROR) : Ref();
-    Ref text = unknown ? steal(PyObject_Str(exc)) : Ref();
+    if (!error_code) return {};
+    Ref unknown = attribute(error_code.get(), nm::UNKNOWN_ERROR);
+    if (!unknown) return {};
+    Ref text = steal(PyObject_Str(exc));
     if (!text) return {};
-    return construct(a[0], {.is_success = Py_False, .code = unknown.get(), .msg = text.get(), .exception = exc});
+    return construct(cls, {.is_success = Py_False, .code = unknown.get(), .msg = text.get(), .exception = exc});
 }
 
-Ref to_dict(Args a) {
-    PyObject* self = a[0];
-    Ref dict = steal(PyDict_New());
-    Ref flag = dict ? attribute(self, nm::is_success_) : Ref();
+// The code's value as the dictionary form and the printed form show it.
+Ref code_value(const Args<self_param>& a) {
+    Ref code = attribute(a.get<"self">(), nm::code_);
+    if (!code) return {};
+    return call_global(a, nm::get_code_value, code.get());
+}
+
+Ref to_dict(Args<self_param> a) {
+    PyObject* self = a.get<"self">();
+    Ref dict = steal(_PyDict_NewPresized(4));
+    if (!dict) return {};
+    Ref flag = attribute(self, nm::is_success_);
     if (!flag || PyDict_SetItem(dict.get(), nm::is_success, flag.get()) < 0) return {};
-    Ref code_value = a.global(nm::get_code_value);
-    Ref code = code_value ? attribute(self, nm::code_) : Ref();
-    Ref value = code ? steal(PyObject_CallOneArg(code_value.get(), code.get())) : Ref();
+    Ref value = code_value(a);
     if (!value || PyDict_SetItem(dict.get(), nm::code, value.get()) < 0) return {};
     Ref message = attribute(self, nm::msg_);
     if (!message || PyDict_SetItem(dict.get(), nm::msg, message.get()) < 0) return {};
@@ -180,21 +195,24 @@ Ref to_dict(Args a) {
 }
 
 // The truth value of a result is its success flag, as stored.
-Ref truth(Args a) { return attribute(a[0], nm::is_success_); }
+Ref truth(Args<self_param> a) { return attribute(a.get<"self">(), nm::is_success_); }
 
 Text repr_open{"ServiceResult(is_success="}, repr_code{", code="}, repr_msg{", msg="}, repr_close{")"};
 Text empty{""};
 
-Ref repr(Args a) {
-    PyObject* self = a[0];
-    Ref code_value = a.global(nm::get_code_value);
-    Ref code = code_value ? attribute(self, nm::code_) : Ref();
-    Ref value = code ? steal(PyObject_CallOneArg(code_value.get(), code.get())) : Ref();
-    Ref flag = value ? attribute(self, nm::is_success_) : Ref();
-    Ref flag_text = flag ? steal(PyObject_Format(flag.get(), nullptr)) : Ref();
-    Ref value_text = flag_text ? steal(PyObject_Repr(value.get())) : Ref();
-    Ref message = value_text ? attribute(self, nm::msg_) : Ref();
-    Ref message_text = message ? steal(PyObject_Repr(message.get())) : Ref();
+Ref repr(Args<self_param> a) {
+    PyObject* self = a.get<"self">();
+    Ref value = code_value(a);
+    if (!value) return {};
+    Ref flag = attribute(self, nm::is_success_);
+    if (!flag) return {};
+    Ref flag_text = steal(PyObject_Format(flag.get(), nullptr));
+    if (!flag_text) return {};
+    Ref value_text = steal(PyObject_Repr(value.get()));
+    if (!value_text) return {};
+    Ref message = attribute(self, nm::msg_);
+    if (!message) return {};
+    Ref message_text = steal(PyObject_Repr(message.get()));
     if (!message_text) return {};
     // One join sizes the text once, as the interpreter's own f-strings do.
     Ref pieces = steal(PyTuple_Pack(7, repr_open.get(), flag_text.get(), repr_code.get(), value_text.get(),
@@ -204,34 +222,6 @@ Ref repr(Args a) {
 }
 
 // ---- declarations -----------------------------------------------------------------
-
-constexpr const char* code_annotation = "Union[ErrorCode, CustomErrorCode]";
-
-const Param code_param[] = {{"code", code_annotation}};
-const Param self_param[] = {{"self"}};
-const Param init_params[] = {
-    {"self"},
-    {"is_success", "bool", required, Accept::truth},
-    {"code", code_annotation},
-    {"msg", "Optional[str]", none, Accept::str_or_none},
-    {"data", "Optional[T]", none},
-    {"exception", "Optional[Exception]", none, Accept::exception_or_none},
-};
-const Param success_params[] = {
-    {"cls"},
-    {"data", "Optional[T]", none},
-    {"msg", "str", text("成功"), Accept::str},
-};
-const Param fail_params[] = {
-    {"cls"},
-    {"code", code_annotation},
-    {"msg", "Optional[str]", none, Accept::str_or_none},
-    {"exception", "Optional[Exception]", none, Accept::exception_or_none},
-};
-const Param from_exception_params[] = {
-    {"cls"},
-    {"exc", "Exception", required, Accept::exception},
-};
 
 const DocLine get_code_value_doc[] = {{0, "提取错误码的值（int 或 str）。"}};
 const DocLine get_code_message_doc[] = {{0, "提取错误码的描述。"}};
@@ -316,62 +306,64 @@ const DocLine to_dict_doc[] = {
     {8, ""},
 };
 
+
 const FunctionDef get_code_value_def{
     .name = "_get_code_value",
     .qualname = "_get_code_value",
     .doc = get_code_value_doc,
-    .params = code_param,
+    .body = body<get_code_value>,
     .returns = "Union[str, int]",
-    .body = get_code_value,
 };
 const FunctionDef get_code_message_def{
     .name = "_get_code_message",
     .qualname = "_get_code_message",
     .doc = get_code_message_doc,
-    .params = code_param,
+    .body = body<get_code_message>,
     .returns = "str",
     .check = Returns::str,
-    .body = get_code_message,
 };
+
+// The class body, in order: the constructor, the properties, the class
+// methods, the methods.
 const FunctionDef init_def{
     .name = "__init__",
     .qualname = "ServiceResult.__init__",
     .doc = {},
-    .params = init_params,
-    .body = init,
+    .body = body<init>,
 };
 const FunctionDef properties[] = {
-    {.name = "is_success", .qualname = "ServiceResult.is_success", .doc = is_success_doc, .params = self_param,
-     .returns = "bool", .body = is_success},
-    {.name = "code", .qualname = "ServiceResult.code", .doc = code_doc, .params = self_param,
-     .returns = code_annotation, .body = code},
-    {.name = "msg", .qualname = "ServiceResult.msg", .doc = msg_doc, .params = self_param, .returns = "str",
-     .check = Returns::str, .body = msg},
-    {.name = "data", .qualname = "ServiceResult.data", .doc = data_doc, .params = self_param,
-     .returns = "Optional[T]", .body = data},
-    {.name = "exception", .qualname = "ServiceResult.exception", .doc = exception_doc, .params = self_param,
-     .returns = "Optional[Exception]", .check = Returns::exception, .body = exception},
+    {.name = "is_success", .qualname = "ServiceResult.is_success", .doc = is_success_doc, .body = body<is_success>,
+     .returns = "bool"},
+    {.name = "code", .qualname = "ServiceResult.code", .doc = code_doc, .body = body<code>,
+     .returns = code_annotation},
+    {.name = "msg", .qualname = "ServiceResult.msg", .doc = msg_doc, .body = body<msg>, .returns = "str",
+     .check = Returns::str},
+    {.name = "data", .qualname = "ServiceResult.data", .doc = data_doc, .body = body<data>,
+     .returns = "Optional[T]"},
+    {.name = "exception", .qualname = "ServiceResult.exception", .doc = exception_doc, .body = body<exception>,
+     .returns = "Optional[Exception]", .check = Returns::exception},
 };
 const char* const from_exception_locals[] = {"PalvinError"};
 const FunctionDef factories[] = {
-    {.name = "success", .qualname = "ServiceResult.success", .doc = success_doc, .params = success_params,
-     .returns = "'ServiceResult[T]'", .body = success},
-    {.name = "fail", .qualname = "ServiceResult.fail", .doc = fail_doc, .params = fail_params,
-     .returns = "'ServiceResult'", .body = fail},
+    {.name = "success", .qualname = "ServiceResult.success", .doc = success_doc, .body = body<success>,
+     .returns = "'ServiceResult[T]'"},
+    {.name = "fail", .qualname = "ServiceResult.fail", .doc = fail_doc, .body = body<fail>,
+     .returns = "'ServiceResult'"},
     {.name = "from_exception", .qualname = "ServiceResult.from_exception", .doc = from_exception_doc,
-     .params = from_exception_params, .returns = "'ServiceResult'", .body = from_exception,
-     .locals = from_exception_locals},
+     .body = body<from_exception>, .returns = "'ServiceResult'", .locals = from_exception_locals},
 };
 const FunctionDef methods[] = {
-    {.name = "to_dict", .qualname = "ServiceResult.to_dict", .doc = to_dict_doc, .params = self_param,
-     .returns = "Dict[str, Any]", .body = to_dict},
-    {.name = "__bool__", .qualname = "ServiceResult.__bool__", .doc = {}, .params = self_param, .returns = "bool",
-     .body = truth},
-    {.name = "__repr__", .qualname = "ServiceResult.__repr__", .doc = {}, .params = self_param, .returns = "str",
-     .check = Returns::str, .body = repr},
+    {.name = "to_dict", .qualname = "ServiceResult.to_dict", .doc = to_dict_doc, .body = body<to_dict>,
+     .returns = "Dict[str, Any]"},
+    {.name = "__bool__", .qualname = "ServiceResult.__bool__", .doc = {}, .body = body<truth>, .returns = "bool"},
+    {.name = "__repr__", .qualname = "ServiceResult.__repr__", .doc = {}, .body = body<repr>, .returns = "str",
+     .check = Returns::str},
 };
 
 // ---- load-time statements ---------------------------------------------------------
+
+Builtin property{"property"};
+Builtin classmethod{"classmethod"};
 
 Ref make_type_var() {
     Ref type_var = lookup(nm::TypeVar);
@@ -379,48 +371,68 @@ Ref make_type_var() {
     return steal(PyObject_CallOneArg(type_var.get(), nm::T));
 }
 
+// Members are stored under their interned names.
+bool store(ClassBuilder& cls, const char* name, const Ref& value) {
+    if (!value) return false;
+    Ref key = steal(PyUnicode_InternFromString(name));
+    return key && cls.store(key.get(), value.get());
+}
+
 // class ServiceResult(Generic[T]): the members in class-body order.
 Ref make_service_result() {
-    Ref property = builtin(nm::property);
-    Ref classmethod = builtin(nm::classmethod);
     Ref generic = lookup(nm::Generic);
-    Ref type_var = generic ? lookup(nm::T) : Ref();
-    Ref generic_t = type_var ? steal(PyObject_GetItem(generic.get(), type_var.get())) : Ref();
-    if (!property || !classmethod || !generic_t) return {};
+    if (!generic) return {};
+    Ref type_var = lookup(nm::T);
+    if (!type_var) return {};
+    Ref generic_t = steal(PyObject_GetItem(generic.get(), type_var.get()));
+    if (!generic_t) return {};
+    Ref bases = steal(PyTuple_Pack(1, generic_t.get()));
+    if (!bases) return {};
     ClassBuilder cls;
-    if (!cls.begin(nm::ServiceResult, steal(PyTuple_Pack(1, generic_t.get())), docstring(service_result_doc))) {
-        return {};
-    }
+    if (!cls.begin(nm::ServiceResult, bases.get(), service_result_doc)) return {};
     if (!cls.store(nm::init, make_function(init_def))) return {};
     for (const FunctionDef& def : properties) {
-        if (!cls.store(def.name, wrap(property, def))) return {};
+        if (!store(cls, def.name, wrap(property.get(), def))) return {};
     }
     for (const FunctionDef& def : factories) {
-        if (!cls.store(def.name, wrap(classmethod, def))) return {};
+        if (!store(cls, def.name, wrap(classmethod.get(), def))) return {};
     }
     for (const FunctionDef& def : methods) {
-        if (!cls.store(def.name, make_function(def))) return {};
+        if (!store(cls, def.name, make_function(def))) return {};
     }
     Ref made = cls.finish();
-    if (!made) return {};
-    Ref init = steal(PyObject_GetAttr(made.get(), nm::init));
-    if (!init) return {};
-    Py_XSETREF(made_init, init.release());
-    Py_XSETREF(made_class, Py_NewRef(made.get()));
+    if (!made || !construct_directly(made.get(), nm::init)) return {};
     return made;
 }
 
+// Reads of a member's value take the enumeration's shortcut (see the frame).
+bool watch_error_code() {
+    Ref error_code = lookup(nm::ErrorCode);
+    return error_code && enum_value::watch(error_code.get());
+}
+
 bool statements() {
-    return import_bind(from_typing, {&nm::Any, &nm::Dict, &nm::Generic, &nm::Optional, &nm::TypeVar, &nm::Union})  //
-           && import_bind(from_codes, {&nm::ErrorCode, &nm::get_error_message})                                    //
-           && import_bind(from_registry, {&nm::CustomErrorCode})                                                   //
-           && bind(nm::T, make_type_var())                                                                         //
-           && bind(nm::get_code_value, make_function(get_code_value_def))                                          //
-           && bind(nm::get_code_message, make_function(get_code_message_def))                                      //
+    return import_bind(from_typing, nm::Any, nm::Dict, nm::Generic, nm::Optional, nm::TypeVar, nm::Union)  //
+           && import_bind(from_codes, nm::ErrorCode, nm::get_error_message) && watch_error_code()          //
+           && import_bind(from_registry, nm::CustomErrorCode)                                              //
+           && bind(nm::T, make_type_var())                                                                 //
+           && bind(nm::get_code_value, make_function(get_code_value_def))                                  //
+           && bind(nm::get_code_message, make_function(get_code_message_def))                              //
            && bind(nm::ServiceResult, make_service_result());
 }
 
-const ModuleDef module{"result", "palvin.result", "palvin/result", statements};
+Builtin* const builtins[] = {&property, &classmethod};
+const std::span<const FunctionDef> functions[] = {
+    one(get_code_value_def), one(get_code_message_def), one(init_def), properties, factories, methods,
+};
+const ModuleDef module{
+    .name = "result",
+    .dotted = "palvin.result",
+    .source = "palvin/result",
+    .builtins = builtins,
+    .functions = functions,
+    .statements = statements,
+};
 
 }  // namespace
 }  // namespace palvin::result

@@ -249,3 +249,61 @@ def test_a_members_rendering_replaced_at_run_time_is_used_at_once(messages, attr
     assert calls == [1003, 1004, 1006]
     assert get_error_message(ErrorCode.SERVICE_BUSY) == "未知错误码: 1006"
     assert len(calls) == 3
+
+
+class Huge(enum.IntEnum):
+    BEYOND = 10**5000  # more digits than the interpreter converts to text by default
+
+
+@pytest.mark.parametrize("code", [10**5000, Huge.BEYOND], ids=["int", "int-enum-member"])
+def test_a_code_that_cannot_be_rendered_fails_even_when_the_table_has_it(messages, code):
+    # Rendering the fallback comes before the lookup; for an integer longer
+    # than the conversion limit it raises, so a table entry must not hide that.
+    messages[code] = "在表里"
+    for lookup in (get_error_message, ErrorCode.msg.fget):
+        with pytest.raises(ValueError, match="Exceeds the limit"):
+            lookup(code)
+
+
+@pytest.fixture
+def enum_value_property():
+    """The enumeration machinery's `value` property, put back as it was."""
+    prop = vars(enum.Enum)["value"]
+    saved = prop.fget, prop.fget.__code__, type(prop).__get__.__code__
+    yield prop
+    prop.fget = saved[0]
+    prop.fget.__code__, type(prop).__get__.__code__ = saved[1], saved[2]
+
+
+def test_member_value_follows_the_enumeration_machinery(enum_value_property):
+    # `code` reads `value`; each way of changing what `value` runs is seen at
+    # the next read, after reads that went the usual way.
+    prop = enum_value_property
+    assert ErrorCode.RATE_LIMIT.code == 1003 and ErrorCode.RATE_LIMIT.code == 1003
+    prop.fget = lambda self: 7
+    assert ErrorCode.RATE_LIMIT.code == 7
+    prop.fget = prop.fget.__class__((lambda self: self._value_).__code__, {})
+    assert ErrorCode.RATE_LIMIT.code == 1003
+    prop.fget.__code__ = (lambda self: 8).__code__
+    assert ErrorCode.RATE_LIMIT.code == 8
+    prop.fget.__code__ = (lambda self: self._value_).__code__
+    assert ErrorCode.RATE_LIMIT.code == 1003
+    type(prop).__get__.__code__ = (lambda self, instance, ownerclass=None: 9).__code__
+    assert ErrorCode.RATE_LIMIT.code == 9
+
+
+def test_member_value_follows_classes_that_define_their_own(monkeypatch):
+    class Plain(enum.IntEnum):
+        ONE = 1
+
+    class Own(enum.IntEnum):
+        ONE = 1
+
+        @property
+        def value(self):
+            return 11
+
+    assert ErrorCode.code.fget(Plain.ONE) == 1
+    assert ErrorCode.code.fget(Own.ONE) == 11
+    monkeypatch.setattr(Plain, "value", property(lambda self: 12), raising=False)
+    assert ErrorCode.code.fget(Plain.ONE) == 12

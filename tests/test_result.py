@@ -605,3 +605,46 @@ def test_factories_follow_a_replaced_allocator(run_python):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "[['code', 'data', 'exception', 'is_success', 'msg']] 请求频率超限，请稍后重试"
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: ServiceResult(True, ErrorCode.SUCCESS),
+        lambda: ServiceResult.success(),
+        lambda: ServiceResult.fail(ErrorCode.RATE_LIMIT),
+        lambda: ServiceResult.from_exception(ValueError("v")),
+    ],
+    ids=["class-call", "success", "fail", "from_exception"],
+)
+def test_an_abstract_result_class_cannot_be_instantiated_by_any_road(make):
+    # Calling the class checks for abstract methods before the constructor
+    # runs; the factories' road to the constructor must check the same.
+    make()
+    ServiceResult.__abstractmethods__ = frozenset({"x"})
+    try:
+        with pytest.raises(TypeError, match="^Can't instantiate abstract class ServiceResult"):
+            make()
+    finally:
+        ServiceResult.__abstractmethods__ = frozenset()
+    assert type(make()) is ServiceResult
+
+
+def test_builtins_are_fetched_before_any_statement_runs(run_python):
+    # A missing built-in fails the load before the first import: nothing the
+    # module would import is loaded, and the error names the module's load.
+    proc = run_python("""
+        import builtins, sys, traceback
+        classmethod = builtins.classmethod
+        del builtins.classmethod
+        try:
+            import palvin.result
+        except NameError as e:
+            error = e
+        builtins.classmethod = classmethod
+        print(error)
+        print([f.name for f in traceback.extract_tb(error.__traceback__)][-1])
+        print(sorted(name for name in sys.modules if name.startswith("palvin.") and name != "palvin._frame"))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["name 'classmethod' is not defined", "init palvin.result", "[]"]
