@@ -72,12 +72,12 @@ class ServiceResult(Generic[_T_co]):
     def exception(self) -> Exception | None:
         """原始异常（如果有）。"""
 
-    # Called on ServiceResult itself the payload type comes from `data`;
-    # called on a subclass (or on a parameterised class), the result is of
-    # that class. The first overloads take only the unparameterised class
-    # (pyright sees it as ServiceResult[Any], which fits ServiceResult[Never]
-    # while every payload-carrying subclass does not); mypy solves the class's
-    # own parameter from `data` through the last overload instead.
+    # Called on ServiceResult itself, a factory takes the payload type from
+    # `data`; called on a subclass (or a parameterised class, or a result),
+    # it returns that class. pyright sees the unparameterised class as
+    # ServiceResult[Any], the one class that fits the `cls` of the first
+    # overloads (no payload-carrying class fits ServiceResult[Never]); mypy
+    # never picks those and solves the class's parameter through the last.
     @overload
     @classmethod
     def success(cls: type[ServiceResult[Never]], data: None = None, msg: str = "成功") -> ServiceResult[None]:
