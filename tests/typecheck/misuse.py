@@ -10,6 +10,8 @@ pass (tools/typecheck/check.py); this file is never run.
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
+# The package offers the names it lists, and no others.
+from palvin import NoSuchName  # rejected: mypy[attr-defined] pyright[reportAttributeAccessIssue]
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error, register_error_code
