@@ -1,19 +1,23 @@
-"""palvin under a type checker: `make stubtest` runs `mypy --strict` on this
-file and then runs it.
+"""palvin under a type checker: a small image service written against the
+stubs. `make typecheck` checks it with mypy --strict and pyright (strict),
+`make stubtest` runs it.
 
-The assert_type calls pin down what the stubs promise; each line marked
-`# type: ignore[...]` is a misuse the stubs must reject, since under --strict
-an ignore that silences nothing is itself an error.
+Each assert_type states what both checkers infer; the misuses they must
+reject are in tests/typecheck/misuse.py.
 """
 
 from dataclasses import dataclass
-from typing import Any, assert_type
+from typing import TYPE_CHECKING, assert_type
 
-from palvin.codes import ERROR_CODE_MESSAGES, ErrorCode, get_error_message
+from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
-from palvin.handler import _ERROR_CODE_MAP, RateLimitError, raise_for_error, register_error_code
+from palvin.handler import raise_for_error, register_error_code
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
+
+if TYPE_CHECKING:
+    # A name for type checkers only; annotations are not evaluated at import.
+    from palvin.result import ServiceResultDict
 
 
 @dataclass(frozen=True)
@@ -33,73 +37,55 @@ class WatermarkRefusedError(PalvinError):
     error_code = WATERMARK_REFUSED
 
 
-def generate(prompt: str) -> ServiceResult[Image]:
+def generate(prompt: str, request_id: str) -> ImageResult:
     try:
         if "watermark" in prompt:
-            raise_for_error(WATERMARK_REFUSED, extra_data={"prompt": prompt}, request_id="r1")
+            raise_for_error(WATERMARK_REFUSED, extra_data={"prompt": prompt}, request_id=request_id)
         if not prompt:
-            raise_for_error(ErrorCode.INVALID_PARAMS)
-        return ServiceResult.success(data=Image(url=f"https://images.example/{len(prompt)}.png", width=512))
+            raise_for_error(ErrorCode.INVALID_PARAMS, request_id=request_id)
+        return ImageResult.success(data=Image(url=f"https://images.example/{len(prompt)}.png", width=512))
     except PalvinError as exc:
-        # A failure holds no payload, so it fits any ServiceResult[...].
-        return ServiceResult.from_exception(exc)
+        # Keyword context is read like any attribute (typed Any).
+        print(f"[{exc.request_id}] {exc.error_msg}")
+        return ImageResult.from_exception(exc)
 
 
 def describe(result: ServiceResult[Image]) -> str:
-    if result.is_success and result.data is not None:
+    if result.data is not None:
         assert_type(result.data, Image)
         return f"{result.data.url} ({result.data.width}px)"
     code = result.code
     assert_type(code, ErrorCode | CustomErrorCode)
-    value = code.code
-    assert_type(value, int | str)
-    return f"{value}: {result.msg}"
+    # A custom code made without a message leaves the result without one.
+    return f"{code.code}: {result.msg or '(no message)'}"
+
+
+def respond(result: ServiceResult[Image]) -> ServiceResultDict[Image]:
+    body = result.to_dict()
+    assert_type(body["code"], int | str)
+    assert_type(body["data"], Image | None)
+    return body
 
 
 def main() -> None:
     register_error_code(WATERMARK_REFUSED, WatermarkRefusedError)
 
-    ok = generate("a cat on the moon")
-    assert_type(ok, ServiceResult[Image])
-    assert_type(ok.to_dict(), dict[str, Any])
-    assert_type(bool(ok), bool)
-    refused = generate("a watermarked photo")
+    ok = generate("a cat on the moon", "r1")
+    assert_type(ok, ImageResult)
+    refused = generate("a watermarked photo", "r2")
     assert_type(refused.exception, Exception | None)
-    for result in (ok, refused, generate("")):
-        print(describe(result), result.to_dict())
+    for result in (ok, refused, generate("", "r3")):
+        print(describe(result), respond(result))
+
+    # The payload type comes from the payload.
+    count = ServiceResult.success(data=3)
+    assert_type(count, ServiceResult[int])
+    assert_type(count.to_dict()["data"], int | None)
 
     assert_type(ErrorCode.RATE_LIMIT.code, int)
-    assert_type(ErrorCode.RATE_LIMIT.msg, str)
-    for member in ErrorCode:
-        assert_type(member.value, int)
-    assert_type(ERROR_CODE_MESSAGES[ErrorCode.SUCCESS], str)
     assert_type(get_error_message(ErrorCode.QUOTA_EXCEEDED), str)
-    assert_type(get_error_message(1004), str)
-    # A custom code made without a message has none to give.
     assert_type(get_error_message(CustomErrorCode("NO_MESSAGE")), str | None)
-    assert_type(_ERROR_CODE_MAP[ErrorCode.RATE_LIMIT], type[PalvinError])
-    assert_type(ServiceResult.fail(ErrorCode.SERVICE_BUSY), ServiceResult[Any])
-
-    # The factories build the class they are called on.
-    assert_type(ImageResult.fail(ErrorCode.SERVICE_BUSY), ImageResult)
-    assert_type(ImageResult.success(Image("u", 1)), ImageResult)
-
-    try:
-        raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 3})
-    except RateLimitError as exc:
-        print(exc.error_msg, exc.extra_data)
-
-
-def misuses() -> None:
-    """Never called: each line would fail at run time, and mypy must say so."""
-    ServiceResult.success(data=1, msg=None)  # type: ignore[arg-type]
-    ServiceResult.fail("RATE_LIMIT")  # type: ignore[arg-type]
-    ServiceResult.fail(ErrorCode.RATE_LIMIT, exception="boom")  # type: ignore[arg-type]
-    ImageResult.success(data="not an image")  # type: ignore[arg-type]
-    register_error_code(WATERMARK_REFUSED, ValueError)  # type: ignore[arg-type]
-    ErrorCode.RATE_LIMIT.code = 1  # type: ignore[misc]
-    # Last, since mypy knows that nothing after it runs.
-    raise_for_error(ErrorCode.RATE_LIMIT, extra_data=["not", "a", "dict"])  # type: ignore[arg-type]
+    print(describe(ServiceResult.fail(CustomErrorCode("NO_MESSAGE"))))
 
 
 if __name__ == "__main__":

@@ -11,9 +11,12 @@ stands for as its ``error_code``; a class made for a custom code sets its own::
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .codes import ErrorCode
+
+if TYPE_CHECKING:
+    from .registry import CustomErrorCode
 
 __all__ = [
     "PalvinError",
@@ -38,10 +41,13 @@ class PalvinError(Exception):
 
     ``error_msg`` is the message (``str(e)``), ``extra_data`` the context data
     given with it, and every further keyword argument is kept as an attribute
-    of that name (``PalvinError("...", request_id="r1").request_id``).
+    of that name (``PalvinError("...", request_id="r1").request_id``), which
+    type checkers read as ``Any``.
     """
 
-    error_code: Any = ErrorCode.UNKNOWN_ERROR
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.UNKNOWN_ERROR
+    error_msg: str | None
+    extra_data: dict[str, Any] | None
 
     def __init__(self, error_msg: str | None = None, extra_data: dict[str, Any] | None = None, **context: Any) -> None:
         super().__init__(error_msg)
@@ -55,6 +61,12 @@ class PalvinError(Exception):
         if context:
             self.__dict__.update(context)
 
+    if TYPE_CHECKING:
+        # Keyword context may be an attribute of any name, which type
+        # checkers cannot know: they read one as Any. Only they see this
+        # method, so at run time a name never given still raises AttributeError.
+        def __getattr__(self, name: str) -> Any: ...
+
     def __str__(self) -> str:
         return "" if self.error_msg is None else str(self.error_msg)
 
@@ -64,79 +76,82 @@ class PalvinError(Exception):
         return f"{type(self).__name__}({', '.join(parts)})"
 
 
+# Each class declares its code's type again: from the value alone mypy would
+# narrow it to ErrorCode, pyright would keep PalvinError's, and a subclass of
+# a user's could not state a custom code under mypy.
 class ServiceError(PalvinError):
     """The back end reported an error of its own."""
 
-    error_code = ErrorCode.SERVICE_ERROR
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.SERVICE_ERROR
 
 
 class AuthenticationError(PalvinError):
     """The API key is invalid or expired."""
 
-    error_code = ErrorCode.AUTHENTICATION_ERROR
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.AUTHENTICATION_ERROR
 
 
 class RateLimitError(PalvinError):
     """Too many requests in too short a time."""
 
-    error_code = ErrorCode.RATE_LIMIT
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.RATE_LIMIT
 
 
 class QuotaExceededError(PalvinError):
     """The account's quota or balance is used up."""
 
-    error_code = ErrorCode.QUOTA_EXCEEDED
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.QUOTA_EXCEEDED
 
 
 class ServiceTimeoutError(PalvinError):
     """The back end did not answer in time."""
 
-    error_code = ErrorCode.SERVICE_TIMEOUT
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.SERVICE_TIMEOUT
 
 
 class ServiceBusyError(PalvinError):
     """The back end is too busy to take the request."""
 
-    error_code = ErrorCode.SERVICE_BUSY
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.SERVICE_BUSY
 
 
 class InvalidParamsError(PalvinError):
     """The request's parameters are invalid."""
 
-    error_code = ErrorCode.INVALID_PARAMS
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.INVALID_PARAMS
 
 
 class PromptBanError(PalvinError):
     """The prompt contains forbidden content."""
 
-    error_code = ErrorCode.PROMPT_BANNED
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.PROMPT_BANNED
 
 
 class ImageBanError(PalvinError):
     """The image contains forbidden content."""
 
-    error_code = ErrorCode.IMAGE_BANNED
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.IMAGE_BANNED
 
 
 class ContentPolicyViolationError(PalvinError):
     """The request violates the platform's content policy."""
 
-    error_code = ErrorCode.CONTENT_POLICY_VIOLATION
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.CONTENT_POLICY_VIOLATION
 
 
 class InvalidImageError(PalvinError):
     """The image is invalid or damaged."""
 
-    error_code = ErrorCode.INVALID_IMAGE
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.INVALID_IMAGE
 
 
 class ImageGenerateFailError(PalvinError):
     """Generating the image failed."""
 
-    error_code = ErrorCode.IMAGE_GENERATE_FAIL
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.IMAGE_GENERATE_FAIL
 
 
 class NoImageResultError(PalvinError):
     """The model returned no image."""
 
-    error_code = ErrorCode.NO_IMAGE_RESULT
+    error_code: ErrorCode | CustomErrorCode = ErrorCode.NO_IMAGE_RESULT

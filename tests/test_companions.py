@@ -55,6 +55,17 @@ def test_further_keywords_never_replace_what_the_exception_is_made_of():
             PalvinError("m", **{name: 1})
 
 
+def test_context_not_given_is_missing():
+    # Type checkers read any keyword context as present; at run time a name
+    # that was never given must still be missing, for hasattr and getattr
+    # defaults to work.
+    error = RateLimitError("m", request_id="r1")
+    assert error.request_id == "r1"
+    with pytest.raises(AttributeError, match="'RateLimitError' object has no attribute 'user'"):
+        error.user
+    assert not hasattr(error, "user") and getattr(error, "user", "none") == "none"
+
+
 def test_message_defaults():
     error = PalvinError()
     assert (error.error_msg, error.extra_data, str(error)) == (None, None, "")

@@ -1,0 +1,22 @@
+# Typing as the package's users see it:
+#   make typecheck   mypy --strict and pyright (strict) over the typed example,
+#                    the marked misuses and revealed types in tests/typecheck/,
+#                    then pyright --verifytypes palvin, which must say 100%
+# pyright is Node.js software: npm installs it into tools/typecheck/
+# at the version that tools/typecheck/package-lock.json pins.
+TYPECHECK_DIR := tools/typecheck
+PYRIGHT_STAMP := $(TYPECHECK_DIR)/node_modules/.installed
+
+.PHONY: typecheck
+
+typecheck: build $(PYRIGHT_STAMP)
+	@$(find_python)
+	"$$py" $(TYPECHECK_DIR)/check.py $(TYPECHECK_DIR)/node_modules/.bin/pyright \
+	  palvin/*.pyi examples/typed_usage.py tests/typecheck
+
+# Installed again only when the lock file changes. `npm ci` installs exactly
+# what the lock file names and fails if package.json disagrees with it.
+$(PYRIGHT_STAMP): $(TYPECHECK_DIR)/package.json $(TYPECHECK_DIR)/package-lock.json
+	command -v npm >/dev/null || { echo "typecheck: pyright needs Node.js and npm" >&2; exit 1; }
+	cd $(TYPECHECK_DIR) && npm ci --no-audit --no-fund --ignore-scripts
+	touch "$(CURDIR)/$@"
