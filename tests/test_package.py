@@ -4,6 +4,7 @@ module loaded only when one of its names is first used."""
 import ast
 import importlib
 import json
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -72,3 +73,44 @@ def test_unknown_names_fail_as_for_any_module():
         from palvin import ErrorCod  # noqa: F401
     assert set(palvin.__all__) <= set(dir(palvin))
     assert "TYPE_CHECKING" not in dir(palvin)
+
+
+# Under --strict an ignore comment that silences nothing is an error, so each
+# misspelt name below must be one.
+TYPED_USE = """
+from typing import Literal, NoReturn, assert_type
+
+import palvin
+import palvin.codes
+import palvin.exceptions
+import palvin.registry
+import palvin.result
+from palvin import CustomErrorCode, ErrorCode, RateLimitError, ServiceResult, raise_for_error
+
+assert_type(ErrorCode.RATE_LIMIT, Literal[palvin.codes.ErrorCode.RATE_LIMIT])
+assert_type(RateLimitError("m"), palvin.exceptions.RateLimitError)
+assert_type(CustomErrorCode("X"), palvin.registry.CustomErrorCode)
+result: palvin.result.ServiceResult[int] = ServiceResult.success(data=1)
+
+
+def fail() -> NoReturn:
+    raise_for_error(palvin.ErrorCode.SERVICE_BUSY)
+
+
+from palvin import ErrorCod  # type: ignore[attr-defined]
+palvin.ServiceResul  # type: ignore[attr-defined]
+"""
+
+
+def test_mypy_sees_the_names_and_only_them(run_python, tmp_path):
+    pytest.importorskip("mypy")
+    user = tmp_path / "user.py"
+    user.write_text(textwrap.dedent(TYPED_USE), encoding="utf-8")
+    proc = run_python(f"""
+        import sys
+        from mypy import api
+        out, err, status = api.run(["--strict", "--no-incremental", "--cache-dir", {str(tmp_path / "cache")!r}, {str(user)!r}])
+        print(out + err, end="")
+        sys.exit(status)
+    """)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
