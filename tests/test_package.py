@@ -15,8 +15,8 @@ MODULES = sorted(set(palvin._EXPORTS.values()))
 
 
 def loaded_after(run_python, statement):
-    """The palvin modules that a fresh interpreter loads for `statement`,
-    and every other module that appears only because of it."""
+    """Every module, palvin's or not, that a fresh interpreter loads for
+    `statement` and had not loaded before."""
     proc = run_python(f"""
         import json, sys
         before = set(sys.modules)

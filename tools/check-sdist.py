@@ -41,13 +41,21 @@ def members(sdist: Path) -> set[str]:
     return {name.removeprefix(top) for name in names}
 
 
-def tracked() -> set[str] | None:
-    """The files git tracks in the checkout, or None outside a checkout."""
+def git(*args: str) -> str | None:
     try:
-        out = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True, check=True).stdout
+        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, check=True, text=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
-    return {name for name in out.decode().split("\0") if name and (ROOT / name).is_file()}
+
+
+def tracked() -> set[str] | None:
+    """The files git tracks in the checkout, or None when the source tree is
+    not a checkout of its own (an unpacked sdist, say, even inside another)."""
+    top = git("rev-parse", "--show-toplevel")
+    if top is None or Path(top.strip()).resolve() != ROOT:
+        return None
+    names = git("ls-files", "-z") or ""
+    return {name for name in names.split("\0") if name and (ROOT / name).is_file()}
 
 
 def main() -> None:
