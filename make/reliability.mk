@@ -22,5 +22,6 @@ sanitize:
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -DPYTHON="$$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPALVIN_SANITIZE=address,undefined -DPALVIN_OUTPUT_DIR="$$pkg/palvin" >/dev/null
 	cmake --build $(SANITIZE_BUILD_DIR) -j2
-	cp palvin/*.py "$$pkg/palvin/"
+	# The stubs too: the suite type-checks the package it imports.
+	cp palvin/*.py palvin/*.pyi palvin/py.typed "$$pkg/palvin/"
 	bash tools/sanitize-run.sh "$$py" "$$pkg" -m pytest -q -p no:cacheprovider "$(CURDIR)/tests" $(PYTEST_ARGS)

@@ -2,6 +2,7 @@
 commands match what the package and the Makefile really have."""
 
 import re
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -65,11 +66,22 @@ def make_targets():
     return targets
 
 
+def shell_commands():
+    """Every command line of the README's shell blocks, comments cut off."""
+    return [line.split(" #")[0] for _, code in fenced_blocks("sh") for line in code.splitlines()]
+
+
 def test_commands_name_existing_make_targets():
-    commands = [line for _, code in fenced_blocks("sh") for line in code.splitlines()]
-    named = {match for line in commands for match in re.findall(r"^make (\w[\w-]*)", line)}
-    assert named, "no make command found in the README's shell blocks"
+    # Also the make runs inside a command, such as "$(make -s which-python)".
+    named = {match for line in shell_commands() for match in re.findall(r"\bmake (?:-s )?(\w[\w-]*)", line)}
+    assert {"wheel", "venv", "which-python"} <= named
     assert named <= make_targets()
+
+
+@pytest.mark.parametrize("code", [code for _, code in fenced_blocks("sh")])
+def test_shell_blocks_parse(code):
+    proc = subprocess.run(["bash", "-n"], input=code, capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
 
 
 def test_paths_named_exist():
@@ -78,8 +90,13 @@ def test_paths_named_exist():
     assert [path for path in sorted(paths) if not (ROOT / path).exists()] == []
 
 
-def test_wheel_names_carry_the_package_version():
-    import palvin
-
-    names = set(re.findall(r"palvin-([\w.]+)-cp314-cp314-linux_x86_64\.whl", README))
-    assert names == {palvin.__version__}
+def test_package_files_are_the_ones_make_writes():
+    # make evaluates the names itself, from the version in palvin/__init__.py.
+    proc = subprocess.run(
+        ["make", "-s", "--no-print-directory", "--eval", "print-dist: ; @echo $(WHEEL) $(SDIST)", "print-dist"],
+        cwd=ROOT, capture_output=True, text=True, timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    wheel, sdist = proc.stdout.split()
+    assert set(re.findall(r"dist/palvin-[\w.-]+\.whl", README)) == {wheel}
+    assert set(re.findall(r"dist/palvin-[\w.-]+\.tar\.gz", README)) == {sdist}
