@@ -188,12 +188,9 @@ inline constexpr std::size_t max_params = 6;
 
 // What a call hands its body: the bound arguments in parameter order, all
 // filled; the dictionary of further keywords for a function that collects
-// them (null when the caller gave none); the namespace of the function's module.
-struct Call {
-    PyObject* const* values;
-    PyObject* kwargs;
-    PyObject* globals;
-};
+// them (null when the caller gave none); the namespace of the function's
+// module. Returns a new reference, or null with an exception set.
+using Run = PyObject* (*)(PyObject* const* values, PyObject* kwargs, PyObject* globals);
 
 Ref lookup(PyObject* globals, PyObject* name);
 
@@ -214,17 +211,18 @@ class Args {
     static_assert(std::size(P) <= max_params, "a function with more parameters than the binding buffer holds");
 
 public:
-    explicit Args(const Call& call) noexcept : call_(call) {}
+    Args(PyObject* const* values, PyObject* kwargs, PyObject* globals) noexcept
+        : values_(values), kwargs_(kwargs), globals_(globals) {}
 
     template <ParamName name>
     PyObject* get() const noexcept {
         constexpr std::size_t i = index<name>();
-        return call_.values[i];
+        return values_[i];
     }
-    PyObject* kwargs() const noexcept { return call_.kwargs; }
-    PyObject* globals() const noexcept { return call_.globals; }
+    PyObject* kwargs() const noexcept { return kwargs_; }
+    PyObject* globals() const noexcept { return globals_; }
     // A module-level name, looked up now (see lookup below).
-    Ref global(PyObject* name) const { return lookup(call_.globals, name); }
+    Ref global(PyObject* name) const { return lookup(globals_, name); }
 
 private:
     template <ParamName name>
@@ -235,7 +233,9 @@ private:
         throw "no parameter of that name";  // not a constant expression: the call does not compile
     }
 
-    const Call& call_;
+    PyObject* const* values_;
+    PyObject* kwargs_;
+    PyObject* globals_;
 };
 
 // A function body with its parameter table: `body<f>` for a function
@@ -243,14 +243,16 @@ private:
 // cannot be declared apart.
 struct Body {
     std::span<const Param> params;
-    Ref (*run)(const Call&);
+    Run run;
 };
 
 template <auto F>
 struct BodyOf;
 template <const auto& P, Ref (*F)(Args<P>)>
 struct BodyOf<F> {
-    static Ref run(const Call& call) { return F(Args<P>(call)); }
+    static PyObject* run(PyObject* const* values, PyObject* kwargs, PyObject* globals) {
+        return F(Args<P>(values, kwargs, globals)).release();
+    }
     static constexpr Body value{P, run};
 };
 template <auto F>

@@ -17,6 +17,7 @@ namespace {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
+    Run run;  // the body
     const FunctionDef* def;
     Py_ssize_t n_named;     // named parameters: all but **kwargs
     Py_ssize_t n_required;  // named parameters without a default
@@ -42,6 +43,7 @@ struct Field {
 };
 constexpr Field fields[] = {
     {offsetof(Function, vectorcall), sizeof(Function::vectorcall)},
+    {offsetof(Function, run), sizeof(Function::run)},
     {offsetof(Function, def), sizeof(Function::def)},
     {offsetof(Function, n_named), sizeof(Function::n_named)},
     {offsetof(Function, n_required), sizeof(Function::n_required)},
@@ -149,15 +151,17 @@ bool check_argument(const Param& p, PyObject* v) {
 
 // ---- calls ----------------------------------------------------------------
 
-// The body's result, checked as declared, leaving with a traceback entry on failure.
+// Runs the body and checks its result as declared, leaving with a traceback
+// entry on failure. The caller holds a reference to the function.
 template <Returns R>
-PyObject* finish(Function* f, Ref result) {
-    if (!result) [[unlikely]] return leave(f);
+PyObject* run_body(Function* f, PyObject* const* values, PyObject* kwargs) {
+    PyObject* result = f->run(values, kwargs, f->globals);
+    if (result == nullptr) [[unlikely]] return leave(f);
     if constexpr (R != Returns::any) {
-        result = detail::checked<R>(std::move(result));
-        if (!result) [[unlikely]] return leave(f);
+        result = detail::checked<R>(steal(result)).release();
+        if (result == nullptr) [[unlikely]] return leave(f);
     }
-    return result.release();
+    return result;
 }
 
 // Index of the parameter a keyword names, -1 for none, -2 on error. Interned
@@ -254,19 +258,32 @@ PyObject* call_general(PyObject* self, PyObject* const* args, std::size_t nargsf
             return nullptr;
         }
     }
-    return finish<R>(f, f->def->body.run(Call{bound, kwargs.get(), f->globals}));
+    return run_body<R>(f, bound, kwargs.get());
 }
 
 // A function whose parameters all are required and unchecked: a call that
 // passes exactly them by position goes straight to the body.
+// The rest of call_exact for a result that is missing or does not pass at
+// first sight, kept out of line so the usual path stays short.
+template <Returns R>
+[[gnu::noinline, gnu::cold]] PyObject* finish_exact(Function* f, PyObject* result) {
+    if (result != nullptr) result = detail::checked<R>(steal(result)).release();
+    if (result == nullptr) leave(f);
+    Py_DECREF(f);
+    return result;
+}
+
 template <Returns R>
 PyObject* call_exact(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     Function* f = as_function(self);
     if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != f->n_named) [[unlikely]] {
         return call_general<R>(self, args, nargsf, kwnames);
     }
-    const Ref keep = borrow(self);  // as in call_general
-    return finish<R>(f, f->def->body.run(Call{args, nullptr, f->globals}));
+    Py_INCREF(self);  // as in call_general
+    PyObject* result = f->run(args, nullptr, f->globals);
+    if (result == nullptr || !detail::passes<R>(result)) [[unlikely]] return finish_exact<R>(f, result);
+    Py_DECREF(self);
+    return result;
 }
 
 template <Returns R>
@@ -611,6 +628,7 @@ Ref make_function(const FunctionDef& def) {
     Function* f = PyObject_GC_New(Function, function_type);
     if (f == nullptr) return {};
     f->vectorcall = choose_entry(def, n_required);
+    f->run = def.body.run;
     f->def = &def;
     f->n_named = n;
     f->n_required = n_required;

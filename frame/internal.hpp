@@ -41,21 +41,28 @@ void add_traceback_entry(PyObject* code, PyObject* globals) noexcept;
 
 bool refuse_result(PyObject* value, Returns check);
 
-// The result check of `R` on a value that is not null.
+// Whether a value (not null) passes the result check of `R` as it is.
+template <Returns R>
+inline bool passes(PyObject* v) {
+    if constexpr (R == Returns::any) {
+        return true;
+    } else if constexpr (R == Returns::str) {
+        return PyUnicode_CheckExact(v) || v == Py_None;
+    } else if constexpr (R == Returns::int_) {
+        return PyLong_CheckExact(v) || v == Py_None;
+    } else {
+        return v == Py_None || PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+    }
+}
+
+// The result check of `R` on a value that is not null: the value, converted
+// where the check converts, or null with the check's TypeError.
 template <Returns R>
 inline Ref checked(Ref value) {
     PyObject* v = value.get();
-    if constexpr (R == Returns::any) {
-        return value;
-    } else if constexpr (R == Returns::str) {
-        if (PyUnicode_CheckExact(v) || v == Py_None) [[likely]] return value;
-    } else if constexpr (R == Returns::int_) {
-        if (PyLong_CheckExact(v) || v == Py_None) [[likely]] return value;
+    if (passes<R>(v)) [[likely]] return value;
+    if constexpr (R == Returns::int_) {
         if (PyNumber_Check(v)) return steal(PyNumber_Long(v));
-    } else {
-        if (v == Py_None || PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) [[likely]] {
-            return value;
-        }
     }
     refuse_result(v, R);
     return {};
