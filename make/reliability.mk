@@ -23,4 +23,5 @@ sanitize:
 	  -DPALVIN_SANITIZE=address,undefined -DPALVIN_OUTPUT_DIR="$$pkg/palvin" >/dev/null
 	cmake --build $(SANITIZE_BUILD_DIR) -j2
 	cp palvin/*.py "$$pkg/palvin/"
+	rm -rf "$$pkg/palvin/http" && cp -r palvin/http "$$pkg/palvin/http"
 	bash tools/sanitize-run.sh "$$py" "$$pkg" -m pytest -q -p no:cacheprovider "$(CURDIR)/tests" $(PYTEST_ARGS)
