@@ -4,6 +4,7 @@ road of a failure from a back end through the image service to a client."""
 
 import http.client
 import importlib.util
+import re
 from pathlib import Path
 
 import httpx
@@ -86,10 +87,13 @@ def test_the_road_of_a_failure_over_http(example, caplog):
     assert "KeyError: 'url'" in caplog.text  # what the client never sees
 
 
-def test_the_example_runs(run_python):
+def test_the_example_runs_and_prints_what_the_readme_shows(run_python):
     proc = run_python(f"import runpy; runpy.run_path({str(EXAMPLE)!r}, run_name='__main__')")
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
+    readme = (EXAMPLE.parent.parent / "README.md").read_text(encoding="utf-8")
+    shown = re.search(r"^make demo-http\n```\n\nprints, among the rest:\n\n```text\n(.*?)^```$", readme, re.M | re.S)
+    assert shown and [line for line in shown[1].splitlines() if line not in lines] == []
     assert '  en    -> 429 Retry-After: 30 {"is_success":false,"code":1003,' \
            '"msg":"Too many requests, please try again later","data":null}' in lines
     assert '  zh-CN -> 500 {"is_success":false,"code":1000,"msg":"未知错误","data":null}' in lines

@@ -35,7 +35,7 @@ RESPONSE_STATUSES: Final[Mapping[ErrorCode, StatusRow]] = MappingProxyType({
     ErrorCode.AUTHENTICATION_ERROR: StatusRow(
         HTTPStatus.UNAUTHORIZED, "the caller's API key is invalid or expired"),
     ErrorCode.RATE_LIMIT: StatusRow(
-        HTTPStatus.TOO_MANY_REQUESTS, "too many requests; the same request succeeds later"),
+        HTTPStatus.TOO_MANY_REQUESTS, "too many requests for now; the same request may succeed later"),
     ErrorCode.QUOTA_EXCEEDED: StatusRow(
         HTTPStatus.PAYMENT_REQUIRED,
         "the quota or balance is used up: waiting does not help, so not 429, which clients retry"),
