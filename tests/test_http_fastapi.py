@@ -53,6 +53,10 @@ def stated() -> "ServiceResult[Image]":
     return ServiceResult.success(data=Image(url="u"))
 
 
+def stored():
+    return ServiceResult.success(data=StoredImage(url="u", storage_key="s3://k"))
+
+
 async def numbers() -> AsyncIterator[dict]:
     for n in range(3):
         yield {"n": n}
@@ -73,6 +77,7 @@ def make_app():
     app.get("/plain")(plain)
     app.get("/documented", responses={409: {"description": "a conflict of its own"}})(count)
     app.get("/unmodelled", response_model=None)(count)
+    app.get("/modelled", response_model=ResultBody[Image])(stored)
     return app
 
 
@@ -177,6 +182,8 @@ def test_openapi_keeps_what_a_route_states(client):
     unmodelled = paths["/unmodelled"]["get"]["responses"]["200"]
     assert unmodelled["content"]["application/json"]["schema"] == {}
     assert client.get("/unmodelled").json()["data"] == 3  # still answered as a result
+    # A response model the route states is also how its results are sent.
+    assert client.get("/modelled").json()["data"] == {"url": "u"}
     assert paths["/plain"]["get"]["responses"]["200"]["content"]["application/json"]["schema"]["type"] == "object"
     assert set(paths["/plain"]["get"]["responses"]) == {"200"}
 

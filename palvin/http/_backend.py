@@ -45,11 +45,11 @@ BACKEND_CODES: Final[Mapping[int, ErrorCode]] = MappingProxyType({
 })
 """What a back end's failure status means, as a code."""
 
-BACKEND_DEFAULT_CODE: Final = ErrorCode.SERVICE_ERROR
+BACKEND_DEFAULT_CODE: Final[ErrorCode] = ErrorCode.SERVICE_ERROR
 """The code of every other status that is not a success (2xx): the back end
 refused and did not say why in a way this table knows."""
 
-RETRY_AFTER_LIMIT: Final = 86_400
+RETRY_AFTER_LIMIT: Final[int] = 86_400
 """The longest Retry-After delay taken at its word, in seconds (one day);
 a longer one is treated as absent rather than passed on."""
 

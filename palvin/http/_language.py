@@ -53,7 +53,7 @@ ENGLISH_MESSAGES: Final[Mapping[ErrorCode, str]] = MappingProxyType({
 })
 """The English message of every built-in code, beside the Chinese catalogue."""
 
-ENGLISH_FALLBACK: Final = "Unknown error code: {code}"
+ENGLISH_FALLBACK: Final[str] = "Unknown error code: {code}"
 """The English form of the catalogue's "未知错误码: {code}"."""
 
 

@@ -29,7 +29,7 @@ from ._status import status_for
 
 __all__ = ["LOGGER", "Reply", "log_failure", "reply_for"]
 
-LOGGER: Final = logging.getLogger("palvin.http")
+LOGGER: Final[logging.Logger] = logging.getLogger("palvin.http")
 """Where failures are logged: a foreign exception at ERROR with its
 traceback, a PalvinError at WARNING (5xx) or INFO (4xx) with its context."""
 
@@ -112,8 +112,9 @@ def _text(exc: Exception) -> str | None:
 
 
 def _retry_after(exc: Exception | None) -> int | None:
-    extra = getattr(exc, "extra_data", None) if isinstance(exc, PalvinError) else None
-    delay = extra.get("retry_after") if isinstance(extra, dict) else None
+    if not isinstance(exc, PalvinError) or not isinstance(exc.extra_data, dict):
+        return None
+    delay = exc.extra_data.get("retry_after")
     if isinstance(delay, bool) or not isinstance(delay, (int, float)):
         return None
     if not 0 <= delay <= RETRY_AFTER_LIMIT:  # NaN fails both comparisons

@@ -19,7 +19,7 @@ from __future__ import annotations
 import functools
 import inspect
 import typing
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from http import HTTPStatus
 from typing import Any
 
@@ -27,6 +27,7 @@ from fastapi import FastAPI
 from fastapi.datastructures import DefaultPlaceholder
 from fastapi.routing import APIRoute
 from pydantic import BaseModel, Field, TypeAdapter
+from starlette.background import BackgroundTask
 
 from palvin.codes import ErrorCode
 from palvin.result import ServiceResult
@@ -66,9 +67,11 @@ class ResultResponse(_starlette.ResultResponse):
         *,
         body_type: TypeAdapter[Any] | None = None,
         success_status: int = 200,
+        headers: Mapping[str, str] | None = None,
+        background: BackgroundTask | None = None,
     ) -> None:
         self.body_type: TypeAdapter[Any] = _ANY_BODY if body_type is None else body_type
-        super().__init__(result, success_status=success_status)
+        super().__init__(result, success_status=success_status, headers=headers, background=background)
 
     def render(self, content: Any) -> bytes:
         return self.body_type.dump_json(self.body_type.validate_python(content), by_alias=True)
@@ -105,9 +108,9 @@ class ResultRoute(APIRoute):
             if isinstance(kwargs.get("response_model", _NOT_GIVEN), DefaultPlaceholder):
                 kwargs["response_model"] = _body_model(payload)
             kwargs["responses"] = {**failure_responses(), **(kwargs.get("responses") or {})}
-        body_type = _ANY_BODY if payload is None else TypeAdapter(_body_model(payload))
         # Other callables (instances with __call__) are left as they are.
         if inspect.isroutine(inspect.unwrap(endpoint)):
+            body_type = _body_type(kwargs.get("response_model"))
             endpoint = _answering_results(endpoint, body_type, kwargs.get("status_code") or 200)
         super().__init__(path, endpoint, **kwargs)
 
@@ -138,6 +141,14 @@ def _body_model(payload: Any) -> type[ResultBody[Any]]:
     generic: Any = ResultBody
     model: type[ResultBody[Any]] = generic[payload]
     return model
+
+
+def _body_type(response_model: object) -> TypeAdapter[Any]:
+    """How the route renders a result: as its response model when that is a
+    ``ResultBody``, so that what is sent is what is documented."""
+    if isinstance(response_model, type) and issubclass(response_model, ResultBody):
+        return TypeAdapter(response_model)
+    return _ANY_BODY
 
 
 def _answering_results(

@@ -30,7 +30,7 @@ from . import DEFAULT_LANGUAGE, log_failure, negotiate_language, reply_for
 
 __all__ = ["EXPOSE_STATE", "AnswerExceptions", "ResultResponse", "handle_exception", "install"]
 
-EXPOSE_STATE: Final = "palvin_expose_internal_errors"
+EXPOSE_STATE: Final[str] = "palvin_expose_internal_errors"
 """The attribute of ``app.state`` where ``install`` records whether the app
 exposes internal errors."""
 
