@@ -12,7 +12,7 @@ from starlette.routing import Route, WebSocketRoute
 
 from helpers import client_for
 from palvin.codes import ErrorCode
-from palvin.exceptions import RateLimitError
+from palvin.exceptions import PalvinError, RateLimitError
 from palvin.handler import raise_for_error
 from palvin.http.starlette import ResultResponse, install
 from palvin.registry import CustomErrorCode
@@ -53,7 +53,7 @@ async def own_handler(request, exc):
 
 
 class RaisingMiddleware:
-    """Fails outside the middleware install adds, for paths under /outer."""
+    """Fails for paths under /outer."""
 
     def __init__(self, app):
         self.app = app
@@ -149,11 +149,19 @@ def test_the_body_before_sending_is_the_default_rendering():
 
 
 def test_exceptions_in_middleware_are_answered_too():
-    app = make_app(middleware=[Middleware(RaisingMiddleware)])
-    # Outside the app's routing Starlette answers, then re-raises to the server.
-    with client_for(app, raise_server_exceptions=False) as client:
+    inside = make_app(middleware=[Middleware(RaisingMiddleware)])  # the app's own, inside install's
+    with client_for(inside) as client:
         response = client.get("/outer")
     assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (503, "5", 1006)
+
+    outside = make_app()
+    outside.add_middleware(RaisingMiddleware)  # added later: outside install's middleware
+    # There Starlette's outermost middleware answers, then re-raises to the server.
+    with client_for(outside, raise_server_exceptions=False) as client:
+        response = client.get("/outer")
+    assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (503, "5", 1006)
+    with client_for(outside) as client, pytest.raises(PalvinError):
+        client.get("/outer")
 
 
 def test_the_app_own_handlers_and_http_errors_keep_working():

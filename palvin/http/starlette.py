@@ -93,7 +93,7 @@ class AnswerExceptions:
     """
 
     def __init__(self, app: ASGIApp) -> None:
-        self.app = app
+        self.app: ASGIApp = app
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -127,5 +127,5 @@ def install(app: Starlette, *, expose_internal_errors: bool = False) -> None:
     setattr(app.state, EXPOSE_STATE, expose_internal_errors)
     app.add_exception_handler(PalvinError, handle_exception)
     app.add_middleware(AnswerExceptions)
-    # What fails in middleware outside AnswerExceptions.
+    # For what fails in middleware added later, outside AnswerExceptions.
     app.add_exception_handler(Exception, handle_exception)
