@@ -9,7 +9,7 @@ from types import SimpleNamespace
 import httpx
 import pytest
 
-from palvin.codes import ERROR_CODE_MESSAGES, ErrorCode, get_error_message
+from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError, RateLimitError, ServiceBusyError, ServiceError
 from palvin.handler import raise_for_error, register_error_code
 from palvin.http import (

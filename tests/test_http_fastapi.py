@@ -38,7 +38,8 @@ async def generate(body: Prompt) -> ServiceResult[Image]:
             raise RuntimeError("db password=hunter2")
         case "wrong payload":
             return ServiceResult.success(data={"path": "/srv/images/x"})
-    return ServiceResult.success(data=StoredImage(url=f"https://images.example/{body.prompt}.png", storage_key="s3://k"))
+    image = StoredImage(url=f"https://images.example/{body.prompt}.png", storage_key="s3://k")
+    return ServiceResult.success(data=image)
 
 
 def count() -> ServiceResult[int]:  # a plain function: FastAPI runs it in a thread

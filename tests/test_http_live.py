@@ -34,7 +34,8 @@ def test_starlette_app_over_http(example):
         assert limited.json()["msg"] == "Too many requests, please try again later"
         image = client.get("/image")
         assert image.headers["content-type"] == "application/json; charset=utf-8"
-        assert image.content == '{"is_success":true,"code":0,"msg":"成功","data":{"url":"https://images.example/猫.png"}}'.encode()
+        expected = '{"is_success":true,"code":0,"msg":"成功","data":{"url":"https://images.example/猫.png"}}'
+        assert image.content == expected.encode()
 
 
 def test_a_failure_keeps_the_connection_open(example):

@@ -136,7 +136,8 @@ def test_the_message_follows_accept_language(client, path, status, chinese, engl
 
 def test_result_responses(client):
     response = client.get("/image")
-    assert response.json() == {"is_success": True, "code": 0, "msg": "成功", "data": {"url": "https://images.example/猫.png"}}
+    assert response.json() == {
+        "is_success": True, "code": 0, "msg": "成功", "data": {"url": "https://images.example/猫.png"}}
     assert "retry-after" not in response.headers
     refused = client.get("/refused")
     assert refused.json()["code"] == "WATERMARK" and refused.headers["x-request-id"] == "r1"

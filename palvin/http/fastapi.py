@@ -83,8 +83,8 @@ def failure_responses() -> dict[int | str, dict[str, Any]]:
     names: dict[int, list[str]] = {}
     for code, row in RESPONSE_STATUSES.items():
         if code is not ErrorCode.SUCCESS:
-            names.setdefault(row.status, []).append(f"{code.name} ({code.value})")
-    names[CUSTOM_CODE_STATUS].append("a custom code without a status of its own")
+            names.setdefault(int(row.status), []).append(f"{code.name} ({code.value})")
+    names[int(CUSTOM_CODE_STATUS)].append("a custom code without a status of its own")
     return {
         status: {"model": FailureBody, "description": f"{HTTPStatus(status).phrase}: {', '.join(codes)}"}
         for status, codes in sorted(names.items())
