@@ -24,4 +24,5 @@ sanitize:
 	cmake --build $(SANITIZE_BUILD_DIR) -j2
 	# The stubs too: the suite type-checks the package it imports.
 	cp palvin/*.py palvin/*.pyi palvin/py.typed "$$pkg/palvin/"
+	rm -rf "$$pkg/palvin/http" && cp -r palvin/http "$$pkg/palvin/http"
 	bash tools/sanitize-run.sh "$$py" "$$pkg" -m pytest -q -p no:cacheprovider "$(CURDIR)/tests" $(PYTEST_ARGS)

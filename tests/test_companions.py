@@ -85,9 +85,29 @@ def test_custom_code_value():
         assert copied == code and (copied.code, copied.msg) == (code.code, code.msg)
 
 
+def test_custom_code_keyword_fields():
+    code = CustomErrorCode("WATERMARK", "带水印", http_status=422, msg_en="Watermarked")
+    assert (code.code, code.msg, code.http_status, code.msg_en) == ("WATERMARK", "带水印", 422, "Watermarked")
+    assert (CustomErrorCode("A").http_status, CustomErrorCode("A").msg_en) == (None, None)
+    # A code is its string: the fields for HTTP take no part in equality.
+    assert code == CustomErrorCode("WATERMARK") and hash(code) == hash(CustomErrorCode("WATERMARK", http_status=409))
+    assert repr(code) == "CustomErrorCode('WATERMARK', '带水印', http_status=422, msg_en='Watermarked')"
+    assert repr(CustomErrorCode("A", msg_en="a")) == "CustomErrorCode('A', None, msg_en='a')"
+    with pytest.raises(TypeError):
+        CustomErrorCode("A", "a", 422)  # keyword-only
+    for clone in (copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))):
+        copied = clone(code)
+        assert (copied.code, copied.msg, copied.http_status, copied.msg_en) == ("WATERMARK", "带水印", 422, "Watermarked")
+
+
+def test_custom_code_without_keyword_fields_pickles_as_before():
+    # Readers from before the keyword fields existed can load it.
+    assert CustomErrorCode("A", "a").__reduce__() == (CustomErrorCode, ("A", "a"))
+
+
 def test_custom_code_is_immutable():
-    code = CustomErrorCode("A", "a")
-    for name in ("code", "msg", "_code", "other"):
+    code = CustomErrorCode("A", "a", http_status=409, msg_en="a")
+    for name in ("code", "msg", "_code", "other", "http_status", "msg_en", "_http_status"):
         with pytest.raises(AttributeError):
             setattr(code, name, "b")
     with pytest.raises(AttributeError):
@@ -107,6 +127,27 @@ def test_custom_code_validation(args, error):
         CustomErrorCode(*args)
 
 
-def test_custom_code_stores_plain_strings():
-    code = CustomErrorCode(Text("A"), Text("消息"))
-    assert type(code.code) is str and type(code.msg) is str
+@pytest.mark.parametrize(
+    "keywords, error",
+    [
+        ({"http_status": "422"}, TypeError),
+        ({"http_status": True}, TypeError),
+        ({"http_status": 422.0}, TypeError),
+        ({"http_status": 200}, ValueError),  # an error code never answers with a success
+        ({"http_status": 399}, ValueError),
+        ({"http_status": 600}, ValueError),
+        ({"msg_en": 5}, TypeError),
+        ({"msg_en": b"x"}, TypeError),
+    ],
+)
+def test_custom_code_keyword_validation(keywords, error):
+    with pytest.raises(error):
+        CustomErrorCode("A", "a", **keywords)
+
+
+def test_custom_code_stores_plain_values():
+    from http import HTTPStatus
+
+    code = CustomErrorCode(Text("A"), Text("消息"), http_status=HTTPStatus.CONFLICT, msg_en=Text("message"))
+    assert type(code.code) is str and type(code.msg) is str and type(code.msg_en) is str
+    assert type(code.http_status) is int and code.http_status == 409

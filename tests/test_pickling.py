@@ -38,7 +38,7 @@ def state(obj):
     if isinstance(obj, BaseException):
         return (type(obj), obj.args, str(obj), repr(obj), {k: state(v) for k, v in vars(obj).items()})
     if isinstance(obj, CustomErrorCode):
-        return (type(obj), obj.code, obj.msg)
+        return (type(obj), obj.code, obj.msg, obj.http_status, obj.msg_en)
     if isinstance(obj, dict):
         return {k: state(v) for k, v in obj.items()}
     if isinstance(obj, (list, tuple)):
@@ -94,6 +94,7 @@ def codes():
     return {
         "custom code": WATERMARK,
         "custom code without message": CustomErrorCode("NO_MESSAGE"),
+        "custom code with HTTP fields": CustomErrorCode("TOO_LARGE", "太大", http_status=413, msg_en="Too large"),
         "builtin member": ErrorCode.NO_IMAGE_RESULT,
     }
 

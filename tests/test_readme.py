@@ -40,8 +40,9 @@ def test_example_runs(run_python, code):
 def test_examples_cover_every_module():
     imported = set()
     for _, code in PYTHON_BLOCKS:
-        imported.update(re.findall(r"^from (palvin\.\w+) import", code, re.MULTILINE))
-    assert imported == {f"palvin.{name}" for name in ("codes", "handler", "result", "exceptions", "registry")}
+        imported.update(re.findall(r"^from (palvin(?:\.\w+)+) import", code, re.MULTILINE))
+    modules = ("codes", "handler", "result", "exceptions", "registry", "http", "http.starlette", "http.fastapi")
+    assert imported == {f"palvin.{name}" for name in modules}
 
 
 def test_code_table_matches_the_catalogue_and_the_handler():
@@ -55,6 +56,21 @@ def test_code_table_matches_the_catalogue_and_the_handler():
         for member in ErrorCode
     ]
     assert documented == actual
+
+
+def test_http_tables_match_palvin_http():
+    from http import HTTPStatus
+
+    from palvin.http import BACKEND_CODES, RESPONSE_STATUSES
+
+    rows = re.findall(r"^\| (\d+) \| `(\w+)` \| (\d+) ([^|]+) \| ([^|]+) \|$", README, re.MULTILINE)
+    assert [(int(value), name, int(status), phrase, reason) for value, name, status, phrase, reason in rows] == [
+        (code.value, code.name, row.status, row.status.phrase, row.reason) for code, row in RESPONSE_STATUSES.items()
+    ]
+    rows = re.findall(r"^\| (\d+) ([^|`]+) \| `(\w+)` \|$", README, re.MULTILINE)
+    assert [(int(status), phrase, name) for status, phrase, name in rows] == [
+        (status, HTTPStatus(status).phrase, code.name) for status, code in BACKEND_CODES.items()
+    ]
 
 
 def make_targets():

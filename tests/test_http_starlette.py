@@ -1,0 +1,186 @@
+"""palvin.http.starlette: exception handlers and results as responses, in a
+Starlette app driven by its test client."""
+
+import json
+import logging
+
+import pytest
+from starlette.applications import Starlette
+from starlette.middleware import Middleware
+from starlette.responses import JSONResponse
+from starlette.routing import Route, WebSocketRoute
+
+from helpers import client_for
+from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError, RateLimitError
+from palvin.handler import raise_for_error
+from palvin.http.starlette import ResultResponse, install
+from palvin.registry import CustomErrorCode
+from palvin.result import ServiceResult
+
+WATERMARK = CustomErrorCode("WATERMARK", "暂不支持带水印的参考图", http_status=409, msg_en="No watermarks")
+
+
+async def limited(request):
+    raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 30, "prompt": "秘密"}, user="u1")
+
+
+async def broken(request):
+    raise RuntimeError("db password=hunter2 at 10.0.0.5")
+
+
+async def image(request):
+    return ResultResponse(ServiceResult.success(data={"url": "https://images.example/猫.png"}), success_status=201)
+
+
+async def refused(request):
+    return ResultResponse(ServiceResult.fail(WATERMARK), headers={"X-Request-Id": "r1"})
+
+
+async def explained(request):
+    return ResultResponse(ServiceResult.fail(ErrorCode.INVALID_PARAMS, msg="尺寸必须是 64 的倍数"))
+
+
+async def swallowed(request):
+    try:
+        raise KeyError("internal key")
+    except KeyError as exc:
+        return ResultResponse(ServiceResult.from_exception(exc))
+
+
+async def own_handler(request, exc):
+    return JSONResponse({"mine": True}, 418)
+
+
+class RaisingMiddleware:
+    """Fails for paths under /outer."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http" and scope["path"].startswith("/outer"):
+            raise_for_error(ErrorCode.SERVICE_BUSY, extra_data={"retry_after": 5})
+        await self.app(scope, receive, send)
+
+
+ROUTES = [
+    Route(path, endpoint)
+    for path, endpoint in [("/limited", limited), ("/broken", broken), ("/image", image), ("/refused", refused),
+                           ("/explained", explained), ("/swallowed", swallowed)]
+]
+
+
+def make_app(expose_internal_errors=False, **kwargs):
+    app = Starlette(routes=ROUTES, **kwargs)
+    install(app, expose_internal_errors=expose_internal_errors)
+    return app
+
+
+@pytest.fixture
+def client():
+    with client_for(make_app()) as client:
+        yield client
+
+
+def test_a_palvin_error_answers_with_its_status_and_retry_after(client):
+    response = client.get("/limited")
+    assert response.status_code == 429
+    assert response.headers["retry-after"] == "30" and response.headers["vary"] == "Accept-Language"
+    assert response.headers["content-type"] == "application/json; charset=utf-8"
+    assert response.json() == {"is_success": False, "code": 1003, "msg": "请求频率超限，请稍后重试", "data": None}
+    # Readable UTF-8, not \\u escapes; and the context stays inside.
+    assert "请求频率超限".encode() in response.content and b"\\u" not in response.content
+    assert "秘密".encode() not in response.content and b"u1" not in response.content
+
+
+def test_any_other_exception_is_a_redacted_500_and_logged(client, caplog):
+    caplog.set_level(logging.INFO, logger="palvin.http")
+    # The test client raises what reaches the server; nothing does.
+    response = client.get("/broken")
+    assert response.status_code == 500
+    assert response.json() == {"is_success": False, "code": 1000, "msg": "未知错误", "data": None}
+    assert b"hunter2" not in response.content and b"RuntimeError" not in response.content
+    [record] = caplog.records
+    assert (record.name, record.levelno, record.getMessage()) == (
+        "palvin.http", logging.ERROR, "GET /broken: answered 500 for RuntimeError")
+    assert "hunter2" in record.exc_text and "in broken" in record.exc_text
+
+
+def test_a_result_carrying_a_foreign_exception_is_redacted_too(client):
+    response = client.get("/swallowed")
+    assert (response.status_code, response.json()["msg"]) == (500, "未知错误")
+
+
+def test_internal_errors_are_exposed_only_on_request():
+    with client_for(make_app(expose_internal_errors=True)) as client:
+        assert client.get("/broken").json()["msg"] == "RuntimeError: db password=hunter2 at 10.0.0.5"
+        assert client.get("/swallowed").json()["msg"] == "KeyError: 'internal key'"
+        assert client.get("/limited").json()["msg"] == "请求频率超限，请稍后重试"
+
+
+@pytest.mark.parametrize("path, status, chinese, english", [
+    ("/image", 201, "成功", "Success"),
+    ("/limited", 429, "请求频率超限，请稍后重试", "Too many requests, please try again later"),
+    ("/broken", 500, "未知错误", "Unknown error"),
+    ("/refused", 409, "暂不支持带水印的参考图", "No watermarks"),
+    ("/explained", 400, "尺寸必须是 64 的倍数", "尺寸必须是 64 的倍数"),  # a message given is sent as given
+])
+def test_the_message_follows_accept_language(client, path, status, chinese, english):
+    for header, message in [({}, chinese), ({"Accept-Language": "en-US,en;q=0.9"}, english),
+                            ({"Accept-Language": "fr"}, chinese), ({"Accept-Language": "en;q=2"}, chinese)]:
+        response = client.get(path, headers=header)
+        assert (response.status_code, response.json()["msg"]) == (status, message)
+        assert response.headers["content-length"] == str(len(response.content))
+
+
+def test_result_responses(client):
+    response = client.get("/image")
+    assert response.json() == {
+        "is_success": True, "code": 0, "msg": "成功", "data": {"url": "https://images.example/猫.png"}}
+    assert "retry-after" not in response.headers
+    refused = client.get("/refused")
+    assert refused.json()["code"] == "WATERMARK" and refused.headers["x-request-id"] == "r1"
+
+
+def test_the_body_before_sending_is_the_default_rendering():
+    response = ResultResponse(ServiceResult.from_exception(RateLimitError("频率", extra_data={"retry_after": 2})))
+    assert response.status_code == 429 and response.headers["retry-after"] == "2"
+    assert json.loads(response.body) == {"is_success": False, "code": 1003, "msg": "频率", "data": None}
+
+
+def test_exceptions_in_middleware_are_answered_too():
+    inside = make_app(middleware=[Middleware(RaisingMiddleware)])  # the app's own, inside install's
+    with client_for(inside) as client:
+        response = client.get("/outer")
+    assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (503, "5", 1006)
+
+    outside = make_app()
+    outside.add_middleware(RaisingMiddleware)  # added later: outside install's middleware
+    # There Starlette's outermost middleware answers, then re-raises to the server.
+    with client_for(outside, raise_server_exceptions=False) as client:
+        response = client.get("/outer")
+    assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (503, "5", 1006)
+    with client_for(outside) as client, pytest.raises(PalvinError):
+        client.get("/outer")
+
+
+def test_the_app_own_handlers_and_http_errors_keep_working():
+    app = make_app(exception_handlers={RateLimitError: own_handler})
+    with client_for(app) as client:
+        assert (client.get("/limited").status_code, client.get("/limited").json()) == (418, {"mine": True})
+        missing = client.get("/nowhere")
+    assert (missing.status_code, missing.text) == (404, "Not Found")
+
+
+def test_websockets_pass_the_middleware():
+    async def echo(websocket):
+        await websocket.accept()
+        await websocket.send_text(await websocket.receive_text())
+        await websocket.close()
+
+    app = Starlette(routes=[WebSocketRoute("/ws", echo)])
+    install(app)
+    with client_for(app) as client, client.websocket_connect("/ws") as websocket:
+        websocket.send_text("你好")
+        assert websocket.receive_text() == "你好"
