@@ -45,17 +45,26 @@ class PalvinError(Exception):
     type checkers read as ``Any``.
     """
 
+    # Every instance has these two; in slots they are set without making the
+    # instance's attribute dictionary, which only keyword context needs.
+    __slots__ = ("error_msg", "extra_data")
+
     error_code: ErrorCode | CustomErrorCode = ErrorCode.UNKNOWN_ERROR
     error_msg: str | None
     extra_data: dict[str, Any] | None
 
     def __init__(self, error_msg: str | None = None, extra_data: dict[str, Any] | None = None, **context: Any) -> None:
-        super().__init__(error_msg)
-        for name in context:
-            # A keyword may add context, never replace what the exception
-            # itself is made of (its args, traceback or code).
-            if hasattr(type(self), name):
-                raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {name!r}")
+        # The exception's args are its message alone. BaseException.__new__
+        # has already stored the positional arguments, which is that when the
+        # message was the one positional argument, as raise_for_error passes it.
+        if len(self.args) != 1:
+            self.args = (error_msg,)
+        if context:
+            for name in context:
+                # A keyword may add context, never replace what the exception
+                # itself is made of (its args, traceback or code).
+                if hasattr(type(self), name):
+                    raise TypeError(f"{type(self).__name__}() got an unexpected keyword argument {name!r}")
         self.error_msg = error_msg
         self.extra_data = extra_data
         if context:
@@ -71,9 +80,15 @@ class PalvinError(Exception):
         return "" if self.error_msg is None else str(self.error_msg)
 
     def __repr__(self) -> str:
-        parts = [repr(self.error_msg)]
-        parts += [f"{name}={value!r}" for name, value in vars(self).items() if name != "error_msg"]
+        parts = [repr(self.error_msg), f"extra_data={self.extra_data!r}"]
+        parts += [f"{name}={value!r}" for name, value in vars(self).items()]
         return f"{type(self).__name__}({', '.join(parts)})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # BaseException pickles its args and attribute dictionary; the slots
+        # travel in the same state, which __setstate__ sets back by name.
+        state = {"error_msg": self.error_msg, "extra_data": self.extra_data, **vars(self)}
+        return (type(self), self.args, state)
 
 
 # Each class declares its code's type again: from the value alone mypy would

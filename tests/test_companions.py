@@ -66,6 +66,24 @@ def test_context_not_given_is_missing():
     assert not hasattr(error, "user") and getattr(error, "user", "none") == "none"
 
 
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: PalvinError(), None),
+        (lambda: PalvinError("m"), "m"),
+        (lambda: PalvinError(error_msg="m"), "m"),
+        (lambda: PalvinError("m", {"k": 1}), "m"),
+        (lambda: RateLimitError("m", extra_data={"k": 1}, request_id="r1"), "m"),
+    ],
+    ids=["nothing", "positional", "keyword", "extra-data-positional", "keywords"],
+)
+def test_args_are_the_message_alone_however_it_was_given(make, message):
+    error = make()
+    assert error.args == (message,)
+    clone = pickle.loads(pickle.dumps(error))
+    assert (clone.args, clone.error_msg, clone.extra_data) == (error.args, error.error_msg, error.extra_data)
+
+
 def test_message_defaults():
     error = PalvinError()
     assert (error.error_msg, error.extra_data, str(error)) == (None, None, "")
