@@ -9,11 +9,17 @@
 //   recorded property through the generic attribute read, and the property
 //   is a data descriptor (so the instance's own dictionary cannot shadow it);
 // - the property's class, at the version validated, still has the recorded
-//   __get__, whose code is still the recorded code;
-// - the property's getter is still the recorded function, with its code.
+//   __get__ and nothing of its own named `fget`, and __get__'s code is still
+//   the recorded code;
+// - the property's getter (`fget`, an attribute of the property object) is
+//   still the recorded function, with its code.
 // A class's version changes whenever an attribute of it or of a base is
-// assigned or deleted; a function's code can be replaced without that, and
-// an instance attribute (the getter) too, so those are compared on every read.
+// assigned or deleted. A function's code can be replaced without that, so
+// codes are compared on every read. The property's attributes live in its
+// attribute dictionary, which a dictionary watcher reports any change of (as
+// the interpreter watches module namespaces); that it still is the
+// property's dictionary is compared on every read. Without a free watcher
+// the getter is read and compared on every read instead.
 #include "internal.hpp"
 
 namespace palvin::enum_value {
@@ -28,6 +34,7 @@ Name n_get{"__get__"};
 // released: a function of a failed load may still read through it.
 struct Recorded {
     PyObject* property = nullptr;
+    PyObject* attributes = nullptr;  // the property's attribute dictionary
     PyObject* get = nullptr;
     PyObject* get_code = nullptr;
     PyObject* getter = nullptr;
@@ -35,7 +42,7 @@ struct Recorded {
 };
 Recorded recorded;
 
-// The last member class validated, and the versions it was validated at.
+// The last member class validated, and what it was validated at.
 struct Validated {
     PyTypeObject* type = nullptr;
     unsigned int version = 0;
@@ -43,16 +50,33 @@ struct Validated {
 };
 Validated validated;
 
+int watcher = -1;
+bool attributes_unchanged = false;  // since the getter was last seen to be the recorded one
+
+int on_change(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    if (dict == recorded.attributes) attributes_unchanged = false;
+    return 0;
+}
+
 // Whether the property's getter is still the recorded one; never raises.
 bool getter_unchanged() {
+    if (PyFunction_GET_CODE(recorded.getter) != recorded.getter_code) return false;
+    PyObject** attributes = _PyObject_GetDictPtr(recorded.property);
+    if (attributes == nullptr) {
+        PyErr_Clear();  // the ordinary read will meet whatever this was
+        return false;
+    }
+    if (*attributes == recorded.attributes && attributes_unchanged) return true;
     PyObject* getter = PyObject_GenericGetAttr(recorded.property, n_fget);
     if (getter == nullptr) {
-        PyErr_Clear();  // the ordinary read will meet whatever this was
+        PyErr_Clear();
         return false;
     }
     const bool same = getter == recorded.getter;
     Py_DECREF(getter);
-    return same && PyFunction_GET_CODE(recorded.getter) == recorded.getter_code;
+    // Watched again from here, if it is the dictionary that is watched.
+    attributes_unchanged = same && *attributes == recorded.attributes && watcher >= 0;
+    return same;
 }
 
 bool still_valid(PyTypeObject* type) {
@@ -69,8 +93,27 @@ void validate(PyTypeObject* type) {
     if (property_type->tp_getattro != PyObject_GenericGetAttr || property_type->tp_descr_set == nullptr) return;
     if (_PyType_Lookup(type, n_value) != recorded.property) return;
     if (_PyType_Lookup(property_type, n_get) != recorded.get) return;
+    if (_PyType_Lookup(property_type, n_fget) != nullptr) return;
     if (!PyUnstable_Type_AssignVersionTag(type) || !PyUnstable_Type_AssignVersionTag(property_type)) return;
     validated = {type, type->tp_version_tag, property_type->tp_version_tag};
+}
+
+// Watches the property's attribute dictionary (made now if the property
+// keeps its attributes without one). Without a free watcher, or without a
+// dictionary, every read compares the getter itself.
+bool watch_attributes(PyObject* property) {
+    Ref attributes = steal(PyObject_GenericGetDict(property, nullptr));
+    if (!attributes) return false;
+    if (watcher < 0) {
+        watcher = PyDict_AddWatcher(on_change);
+        if (watcher < 0) {
+            PyErr_Clear();
+            return true;
+        }
+    }
+    if (PyDict_Watch(watcher, attributes.get()) < 0) return false;
+    Py_XSETREF(recorded.attributes, attributes.release());
+    return true;
 }
 
 }  // namespace
@@ -79,6 +122,7 @@ bool watch(PyObject* enum_class) {
     // Found without running any code; whatever is not as expected leaves
     // the shortcut off, and every read takes the ordinary path.
     validated = {};
+    attributes_unchanged = false;
     if (!PyType_Check(enum_class)) return true;
     PyObject* property = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_class), n_value);
     if (property == nullptr || Py_TYPE(property)->tp_getattro != PyObject_GenericGetAttr) return true;
@@ -88,6 +132,7 @@ bool watch(PyObject* enum_class) {
     if (PyObject_GetOptionalAttr(property, n_fget, &getter) < 0) return false;
     const Ref held = steal(getter);
     if (getter == nullptr || !PyFunction_Check(getter)) return true;
+    if (!watch_attributes(property)) return false;
     Py_XSETREF(recorded.property, Py_NewRef(property));
     Py_XSETREF(recorded.get, Py_NewRef(get));
     Py_XSETREF(recorded.get_code, Py_NewRef(PyFunction_GET_CODE(get)));
@@ -98,8 +143,8 @@ bool watch(PyObject* enum_class) {
 
 Ref read(PyObject* obj) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (still_valid(type)) return steal(PyObject_GetAttr(obj, n_value_));
-    Ref value = steal(PyObject_GetAttr(obj, n_value));
+    if (still_valid(type)) return attribute(obj, n_value_);
+    Ref value = attribute(obj, n_value);
     if (value && recorded.property != nullptr) validate(type);
     return value;
 }

@@ -53,6 +53,14 @@ private:
 inline Ref steal(PyObject* o) noexcept { return Ref::steal(o); }
 inline Ref borrow(PyObject* o) noexcept { return Ref::borrow(o); }
 
+// `obj.name`. The generic attribute read, which most types have, is called
+// directly: PyObject_GetAttr would call the same function, and that already
+// gives a missing attribute's AttributeError its name and object.
+inline Ref attribute(PyObject* obj, PyObject* name) {
+    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) return steal(PyObject_GenericGetAttr(obj, name));
+    return steal(PyObject_GetAttr(obj, name));
+}
+
 // ---- constants ------------------------------------------------------------------
 
 // A string constant of a module (a name or a text), made when the module

@@ -29,7 +29,8 @@ struct Function {
     PyObject* doc;
     PyObject* globals;
     PyObject* code;
-    PyObject* trace_code;  // names the function by its full dotted name
+    PyObject* trace_code;   // names the function by its full dotted name
+    PyObject* trace_frame;  // the frame of its traceback entries, made at the first
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
@@ -56,6 +57,7 @@ constexpr Field fields[] = {
     {offsetof(Function, globals), sizeof(Function::globals)},
     {offsetof(Function, code), sizeof(Function::code)},
     {offsetof(Function, trace_code), sizeof(Function::trace_code)},
+    {offsetof(Function, trace_frame), sizeof(Function::trace_frame)},
     {offsetof(Function, annotations), sizeof(Function::annotations)},
     {offsetof(Function, dict), sizeof(Function::dict)},
     {offsetof(Function, weakrefs), sizeof(Function::weakrefs)},
@@ -100,7 +102,7 @@ Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Functio
 // Every failure that leaves a function passes through here, except the
 // argument type checks, which leave as raised.
 PyObject* leave(Function* f) noexcept {
-    detail::add_traceback_entry(f->trace_code, f->globals);
+    detail::add_traceback_entry(f->trace_code, f->globals, f->trace_frame);
     return nullptr;
 }
 
@@ -232,7 +234,7 @@ PyObject* call_general(PyObject* self, PyObject* const* args, std::size_t nargsf
     // Calls bind into this array of borrowed references and allocate nothing
     // unless they collect further keywords.
     PyObject* bound[max_params] = {};
-    std::copy(args, args + nargs, bound);
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     Ref kwargs;
     if (kwnames != nullptr && !bind_keywords(f, kwnames, args + nargs, bound, kwargs)) return leave(f);
 
@@ -322,6 +324,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->code);
     Py_VISIT(f->trace_code);
+    Py_VISIT(f->trace_frame);
     Py_VISIT(f->annotations);
     Py_VISIT(f->dict);
     return 0;
@@ -347,6 +350,7 @@ void release(Function* f) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->code);
     Py_CLEAR(f->trace_code);
+    Py_CLEAR(f->trace_frame);
 }
 
 void dealloc(PyObject* self) {
@@ -560,19 +564,20 @@ bool prepare_function_type() {
     return adopt(std::move(type));
 }
 
-void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
-    // The frame is made with no exception set, as making objects expects.
-    Ref error = steal(PyErr_GetRaisedException());
-    Ref frame = steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
-    if (!frame) {
-        // Without a frame there is no entry; the exception leaves as it was.
-        PyErr_Clear();
+void add_traceback_entry(PyObject* code, PyObject* globals, PyObject*& frame) noexcept {
+    // An entry is a traceback object naming a frame. The frame names the
+    // code, the file and the globals and nothing else (it never runs), so one
+    // frame serves every entry of a function and is made once, with no
+    // exception set, as making objects expects.
+    if (frame == nullptr) {
+        Ref error = steal(PyErr_GetRaisedException());
+        frame = reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr));
+        if (frame == nullptr) PyErr_Clear();  // without a frame there is no entry
         PyErr_SetRaisedException(error.release());
-        return;
+        if (frame == nullptr) return;
     }
-    PyErr_SetRaisedException(error.release());
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
 }
 
 }  // namespace detail
@@ -641,6 +646,7 @@ Ref make_function(const FunctionDef& def) {
     f->globals = Py_NewRef(detail::globals());
     f->code = Py_NewRef(made.code);
     f->trace_code = Py_NewRef(made.trace);
+    f->trace_frame = nullptr;
     f->annotations = annotations.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;

@@ -36,8 +36,8 @@ Ref make_code(const FunctionDef& def);
 Ref make_trace_code(const char* qualname);
 
 // Adds a traceback entry named by `code` (its name and file) to the
-// exception being raised.
-void add_traceback_entry(PyObject* code, PyObject* globals) noexcept;
+// exception being raised, through `frame`, which is made when it is null.
+void add_traceback_entry(PyObject* code, PyObject* globals, PyObject*& frame) noexcept;
 
 bool refuse_result(PyObject* value, Returns check);
 

@@ -175,7 +175,9 @@ bool load(PyObject* module) {
     if (!warn_on_version_mismatch()) return false;
     if (!make_constants()) return false;
     if (run_statements()) return true;
-    detail::add_traceback_entry(state.init_code, state.globals);
+    PyObject* frame = nullptr;
+    detail::add_traceback_entry(state.init_code, state.globals, frame);
+    Py_XDECREF(frame);
     return false;
 }
 

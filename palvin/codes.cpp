@@ -135,7 +135,7 @@ Ref table_message(const A& a, PyObject* code) {
         if (has != 0) return steal(found);
         return pure ? fallback_message(code) : fallback;
     }
-    Ref get = steal(PyObject_GetAttr(table.get(), nm::get));
+    Ref get = attribute(table.get(), nm::get);
     if (!get) return {};
     Ref fallback = fallback_message(code);
     if (!fallback) return {};
@@ -160,7 +160,7 @@ Ref get_error_message(Args<code_param> a) {
     if (!custom) return {};
     const int is_custom = PyObject_IsInstance(code, custom.get());
     if (is_custom < 0) return {};
-    if (is_custom) return steal(PyObject_GetAttr(code, nm::msg));
+    if (is_custom) return attribute(code, nm::msg);
     return table_message(a, code);
 }
 

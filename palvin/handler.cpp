@@ -78,7 +78,7 @@ Ref choose_class(const RaiseArgs& a) {
         if (has < 0) return {};
         return has ? steal(found) : fallback;
     }
-    Ref get = steal(PyObject_GetAttr(table.get(), nm::get));
+    Ref get = attribute(table.get(), nm::get);
     if (!get) return {};
     Ref fallback = a.global(nm::PalvinError);
     if (!fallback) return {};

@@ -48,8 +48,6 @@ Ref construct(PyObject* cls, const Fields& f) {
     return steal(PyObject_Vectorcall(cls, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
-Ref attribute(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
-
 // `function(arg)` for a module-level function looked up now.
 template <class A>
 Ref call_global(const A& a, PyObject* name, PyObject* arg) {
@@ -198,7 +196,7 @@ Ref to_dict(Args<self_param> a) {
 Ref truth(Args<self_param> a) { return attribute(a.get<"self">(), nm::is_success_); }
 
 Text repr_open{"ServiceResult(is_success="}, repr_code{", code="}, repr_msg{", msg="}, repr_close{")"};
-Text empty{""};
+Text empty{""}, true_text{"True"}, false_text{"False"};
 
 Ref repr(Args<self_param> a) {
     PyObject* self = a.get<"self">();
@@ -206,7 +204,11 @@ Ref repr(Args<self_param> a) {
     if (!value) return {};
     Ref flag = attribute(self, nm::is_success_);
     if (!flag) return {};
-    Ref flag_text = steal(PyObject_Format(flag.get(), nullptr));
+    // format(flag, "") is str(flag); for the bool the constructor stores that
+    // is one of two fixed texts (bool and int cannot be changed).
+    Ref flag_text = flag.get() == Py_True    ? borrow(true_text)
+                    : flag.get() == Py_False ? borrow(false_text)
+                                             : steal(PyObject_Format(flag.get(), nullptr));
     if (!flag_text) return {};
     Ref value_text = steal(PyObject_Repr(value.get()));
     if (!value_text) return {};
