@@ -1,7 +1,7 @@
 """Instructions per operation, counted by callgrind.
 
-Instruction counts are stable where times on a shared machine are not. One
-interpreter, started under ``valgrind --tool=callgrind``, runs this file: for
+Instruction counts are stable where times on a shared machine are not. An
+interpreter started under ``valgrind --tool=callgrind`` runs this file: for
 every operation and side it compiles the operation's loop (setup, then the
 statement in a loop, as timeit does), runs it a few hundred times so that
 the interpreter specialises it, then runs it for n and for 2n iterations,
@@ -13,25 +13,29 @@ after (the client requests of ``bench/callgrind.cpp``). The parent
 
 The difference of the two runs cancels what the loop costs once (the
 requests themselves, setup left-overs), and the empty statement's share is
-the cost of the loop's own iteration; what is left is the statement. Each
-pair is taken ``reps`` times and the median kept.
+the cost of the loop's own iteration; what is left is the statement.
 
-What else moves the counts is held still: string hashing moves small
-operations by several percent, so the hash seed is fixed; the collector is
-off while the loops run; and while a loop runs, a block of every size class
-of the small-object allocator is held, so that an object made and freed on
-every iteration never empties (and gives back) a pool of its own. The
-figures are then exact for a given build and selection; where an object
-lands in memory still moves a larger operation by a few tenths of a percent
-from one build to the next.
+What else moves the counts is held still or averaged out:
 
-The dumps stay in the output directory: ``callgrind_annotate`` on one shows
-where an operation's instructions go.
+- string hashing moves small operations by several percent: the hash seed is
+  fixed, and so are the counted interpreter's environment and arguments;
+- the collector is off while the loops run;
+- while a loop runs, a block of every size class of the small-object
+  allocator is held, so that an object made and freed on every iteration
+  never empties (and gives back) a pool of its own;
+- the interpreter's attribute cache is indexed by a type's version tag and
+  the name's address, so two lookups an operation makes can evict each other
+  on every call in one memory layout and not in the next: any change to what
+  was loaded or made before (another build of palvin, one more import) can
+  move an operation by several percent. Each count is therefore taken in
+  several layouts, one interpreter each, whose types get their version tags
+  shifted by a different number of throw-away classes, and the median kept.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import gc
 import itertools
 import os
@@ -46,6 +50,7 @@ import time
 import operations
 
 EMPTY = "empty"  # the loop around an empty statement
+SIDES = ("palvin", "palvin_py", "floor")
 LABEL = re.compile(r"^desc: Trigger: Client Request: (\S+)$", re.MULTILINE)
 SUMMARY = re.compile(r"^summary: (\d+)$", re.MULTILINE)
 
@@ -68,21 +73,25 @@ def _compile_loop(setup: str, stmt: str, scope: dict):
     return scope["inner"]
 
 
-def _label(key: str, side: str, iterations: int, rep: int) -> str:
-    return f"{key}/{side}/{iterations}/{rep}"
+def _label(key: str, side: str, iterations: int | str) -> str:
+    return f"{key}/{side}/{iterations}"
 
 
 # ---- inside valgrind ------------------------------------------------------------------
 
-def _measure(n: int, reps: int, warmup: int) -> None:
+def _shift_version_tags(count: int) -> None:
+    """Hands out ``count`` type version tags, so later types get other ones."""
+    for index in range(count):
+        getattr(type(f"_Shift{index}", (), {}), "absent", None)
+
+
+def _measure(n: int, warmup: int) -> None:
     """Prepares every operation, then counts those named on stdin.
 
     Each run prepares and warms up the same loops in the same order, and the
     selection is read only afterwards, so that a run of a few operations
-    leaves the interpreter in the state a run of all of them does: where an
-    object lands in memory moves the counts a little (the interpreter's
-    lookup caches are indexed by addresses), and a subset should give the
-    figures of the whole run.
+    leaves the interpreter in the state a run of all of them does, and gives
+    the figures of the whole run.
     """
     import _callgrind
 
@@ -99,13 +108,12 @@ def _measure(n: int, reps: int, warmup: int) -> None:
     gc.collect()
     gc.disable()
     for key, side, loop in loops:
-        run(loop, warmup, _label(key, side, warmup, -1))
+        run(loop, warmup, _label(key, side, "warmup"))
     keys = {EMPTY, *sys.stdin.read().split()}
     for key, side, loop in loops:
         if key in keys:
-            for rep in range(reps):
-                for iterations in (n, 2 * n):
-                    run(loop, iterations, _label(key, side, iterations, rep))
+            for iterations in (n, 2 * n):
+                run(loop, iterations, _label(key, side, iterations))
 
 
 # ---- outside ---------------------------------------------------------------------------
@@ -117,11 +125,12 @@ def valgrind_version() -> str | None:
     return done.stdout.strip() or None
 
 
-def _collect_dumps(directory: str, keep: str) -> dict[str, int]:
-    """The count of every labelled dump; keeps only the dumps whose label ends in ``keep``.
+def _collect_dumps(directory: str, keep_in: str | None, keep: str) -> dict[str, int]:
+    """The count of every labelled dump in ``directory``, which goes.
 
-    A kept dump is renamed after its operation and side. The dump callgrind
-    writes at exit covers start-up and every loop, and goes.
+    The dumps whose label ends in ``keep`` move to ``keep_in``, named after
+    their operation and side; the dump callgrind writes at exit covers
+    start-up and every loop, and goes with the rest.
     """
     counts = {}
     for name in os.listdir(directory):
@@ -131,20 +140,38 @@ def _collect_dumps(directory: str, keep: str) -> dict[str, int]:
         label, summary = LABEL.search(head), SUMMARY.search(head)
         if label and summary:
             counts[label.group(1)] = int(summary.group(1))
-        if label and label.group(1).endswith(keep):
+        if keep_in is not None and label and label.group(1).endswith(keep):
             key, side = label.group(1).split("/")[:2]
-            os.replace(path, os.path.join(directory, f"{key}.{side}.out"))
-        else:
-            os.remove(path)
+            os.replace(path, os.path.join(keep_in, f"{key}.{side}.out"))
+    shutil.rmtree(directory)
     return counts
 
 
-def count(keys: list[str], *, n: int, reps: int, warmup: int, hash_seed: int, out_dir: str) -> dict:
+def _count_layout(layout: int, keys: list[str], n: int, warmup: int, hash_seed: int, out_dir: str) -> dict:
+    directory = os.path.join(out_dir, f"layout{layout}")
+    os.makedirs(directory)
+    # The same environment, arguments and directory for every run, whoever
+    # starts it: what the interpreter allocates at start-up moves what comes
+    # after. No site module: nothing measured needs site-packages.
+    env = {"PYTHONHASHSEED": str(hash_seed), "LC_ALL": "C.UTF-8"}
+    command = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={directory}/callgrind.out",
+               sys.executable, "-S", os.path.abspath(__file__), "--n", str(n), "--warmup", str(warmup),
+               "--layout", str(layout)]
+    done = subprocess.run(command, env=env, cwd=operations.ROOT, input=" ".join(keys), capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"the callgrind run of layout {layout} failed ({done.returncode}):\n{done.stderr[-4000:]}")
+    # The first layout's dumps stay, for a look at where the instructions go.
+    return _collect_dumps(directory, out_dir if layout == 0 else None, keep=f"/{2 * n}")
+
+
+def count(keys: list[str], *, n: int, layouts: int, warmup: int, hash_seed: int, out_dir: str,
+          jobs: int = 2) -> dict:
     """Instructions per operation for every side of the operations ``keys``.
 
-    Returns ``{"loop": ..., "per_op": {key: {side: {"median", "samples"}}}, ...}``;
-    raises RuntimeError when valgrind or the client-request module is missing
-    or the run fails.
+    Returns ``{"loop": ..., "per_op": {key: {side: {"median", "samples"}}}, ...}``,
+    a sample per layout; raises RuntimeError when valgrind or the
+    client-request module is missing or a run fails.
     """
     if valgrind_version() is None:
         raise RuntimeError("valgrind not found")
@@ -154,43 +181,34 @@ def count(keys: list[str], *, n: int, reps: int, warmup: int, hash_seed: int, ou
         raise RuntimeError(f"no callgrind client requests ({error}); `make bench-ext` builds them") from error
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
-    # The same environment, arguments and directory for every run, whoever
-    # starts it: what the interpreter allocates at start-up moves what comes
-    # after. No site module: nothing measured needs site-packages.
-    env = {"PYTHONHASHSEED": str(hash_seed), "LC_ALL": "C.UTF-8"}
-    command = ["valgrind", "--tool=callgrind", "--quiet", f"--callgrind-out-file={out_dir}/callgrind.out",
-               sys.executable, "-S", os.path.abspath(__file__), "--n", str(n), "--reps", str(reps),
-               "--warmup", str(warmup)]
     started = time.monotonic()
-    done = subprocess.run(command, env=env, cwd=operations.ROOT, input=" ".join(keys), capture_output=True,
-                          text=True)
-    if done.returncode != 0:
-        raise RuntimeError(f"the callgrind run failed ({done.returncode}):\n{done.stderr[-4000:]}")
-    counts = _collect_dumps(out_dir, keep=f"/{2 * n}/0")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        runs = list(pool.map(lambda layout: _count_layout(layout, keys, n, warmup, hash_seed, out_dir),
+                             range(layouts)))
 
-    def per_iteration(key: str, side: str) -> list[float]:
-        return [(counts[_label(key, side, 2 * n, rep)] - counts[_label(key, side, n, rep)]) / n
-                for rep in range(reps)]
+    def per_iteration(counts: dict[str, int], key: str, side: str) -> float:
+        return (counts[_label(key, side, 2 * n)] - counts[_label(key, side, n)]) / n
 
-    loop = statistics.median(per_iteration(EMPTY, "palvin"))
+    loops = [per_iteration(counts, EMPTY, "palvin") for counts in runs]
     per_op: dict = {}
     for key in keys:
         per_op[key] = {}
-        for side in ("palvin", "palvin_py", "floor"):
-            if _label(key, side, n, 0) in counts:
-                samples = [value - loop for value in per_iteration(key, side)]
+        for side in SIDES:
+            if _label(key, side, n) in runs[0]:
+                samples = [per_iteration(counts, key, side) - loop for counts, loop in zip(runs, loops)]
                 per_op[key][side] = {"median": statistics.median(samples), "samples": samples}
-    return {"loop": loop, "per_op": per_op, "seconds": time.monotonic() - started}
+    return {"loop": statistics.median(loops), "per_op": per_op, "seconds": time.monotonic() - started}
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         description="Runs under callgrind and counts the operations whose keys stdin lists; see count().")
     parser.add_argument("--n", type=int, required=True)
-    parser.add_argument("--reps", type=int, required=True)
     parser.add_argument("--warmup", type=int, required=True)
+    parser.add_argument("--layout", type=int, required=True, help="version tags to hand out before loading")
     args = parser.parse_args(argv)
-    _measure(args.n, args.reps, args.warmup)
+    _shift_version_tags(args.layout)
+    _measure(args.n, args.warmup)
     return 0
 
 

@@ -235,9 +235,9 @@ def print_times(rows: list, overhead: float) -> None:
 
 
 def print_instructions(rows: list, counted: dict, args) -> None:
-    print(f"instructions per operation (callgrind, PYTHONHASHSEED={args.hash_seed}, median of"
-          f" {args.instruction_reps} runs of {2 * args.instruction_n} less {args.instruction_n} iterations,"
-          f" less {counted['loop']:.1f} for the loop)\n")
+    print(f"instructions per operation (callgrind, PYTHONHASHSEED={args.hash_seed}, {2 * args.instruction_n}"
+          f" less {args.instruction_n} iterations, less {counted['loop']:.1f} for the loop; median of"
+          f" {args.layouts} memory layouts)\n")
     _table(rows, [
         ("palvin", 9, lambda row: _cell(row["palvin"], ".1f", 9)),
         ("python", 9, lambda row: _cell(row["palvin_py"], ".1f", 9)),
@@ -280,9 +280,9 @@ def print_imports(report: dict) -> None:
 def count_instructions(ops: list, args) -> dict:
     """Counts, prints and returns the instructions per operation, or why there are none."""
     dumps = os.path.join(ROOT, "build", "bench", "callgrind")
-    print("\ncounting instructions under callgrind (half a minute or so) ...", flush=True)
+    print("\ncounting instructions under callgrind (a minute or so) ...", flush=True)
     try:
-        counted = instructions.count([op.key for op in ops], n=args.instruction_n, reps=args.instruction_reps,
+        counted = instructions.count([op.key for op in ops], n=args.instruction_n, layouts=args.layouts,
                                      warmup=200, hash_seed=args.hash_seed, out_dir=dumps)
     except RuntimeError as error:
         print(f"instructions per operation not counted: {error}")
@@ -294,7 +294,7 @@ def count_instructions(ops: list, args) -> dict:
         "valgrind": instructions.valgrind_version(),
         "hash_seed": args.hash_seed,
         "n": args.instruction_n,
-        "reps": args.instruction_reps,
+        "layouts": args.layouts,
         "loop_per_iteration": counted["loop"],
         "seconds": counted["seconds"],
         "dumps": os.path.relpath(dumps, ROOT),
@@ -323,7 +323,8 @@ def main(argv: list | None = None) -> int:
     counting = parser.add_argument_group("instructions")
     counting.add_argument("--instruction-n", type=int, default=1000,
                           help="iterations n: each count is that of 2n iterations less that of n")
-    counting.add_argument("--instruction-reps", type=int, default=3, help="counts per operation, median kept")
+    counting.add_argument("--layouts", type=int, default=3,
+                          help="memory layouts (one interpreter each) counted in, median kept")
     counting.add_argument("--hash-seed", type=int, default=0, help="PYTHONHASHSEED of the counted interpreter")
     imports = parser.add_argument_group("imports")
     imports.add_argument("--import-samples", type=int, default=9, help="fresh interpreters per side and mode")
