@@ -42,7 +42,7 @@ def _members(module: types.ModuleType):
     """(path, object) for each function and class the module defines, and each
     function, property and class method the module defines in those classes."""
     for name, value in vars(module).items():
-        if not _defined_in(value, module):
+        if not (callable(value) and _defined_in(value, module)):
             continue
         yield name, value
         if isinstance(value, type):
