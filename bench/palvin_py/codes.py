@@ -1,9 +1,12 @@
+from __future__ import annotations
+
 from enum import IntEnum
 from typing import Dict, Union
 
 
 class ErrorCode(IntEnum):
-    """
+    # Assigned, not a docstring literal, so that its indentation is kept.
+    __doc__ = """
     palvin 错误码枚举。
 
     错误码规则：

@@ -1,5 +1,8 @@
+from __future__ import annotations
+
 from typing import Any, Dict, Optional, Type, Union
 
+from . import SUBCLASS_NOTE, _docstring
 from .codes import get_error_message
 from .codes import ErrorCode
 from .registry import CustomErrorCode
@@ -42,17 +45,11 @@ def _incorrect_type(name: str, expected: type, value: Any) -> TypeError:
         f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {type(value).__name__})"
     )
     if isinstance(value, expected):
-        error.add_note(f"A subclass of {expected.__name__} is refused: the argument must be exactly {expected.__name__}.")
+        error.add_note(SUBCLASS_NOTE)
     return error
 
 
-def raise_for_error(
-    error_code: Union[ErrorCode, CustomErrorCode],
-    error_msg: Optional[str] = None,
-    extra_data: Optional[Dict[str, Any]] = None,
-    **kwargs: Any,
-) -> None:
-    """
+@_docstring("""
     根据错误码抛出对应的异常。
 
     Args:
@@ -63,7 +60,13 @@ def raise_for_error(
 
     Raises:
         PalvinError: 对应错误码的异常
-    """
+    """)
+def raise_for_error(
+    error_code: Union[ErrorCode, CustomErrorCode],
+    error_msg: Optional[str] = None,
+    extra_data: Optional[Dict[str, Any]] = None,
+    **kwargs: Any,
+) -> None:
     if error_msg is not None and type(error_msg) is not str:
         raise _incorrect_type("error_msg", str, error_msg)
     if extra_data is not None and type(extra_data) is not dict:
@@ -74,12 +77,12 @@ def raise_for_error(
     raise exc_class(error_msg, extra_data=extra_data, **kwargs)
 
 
-def register_error_code(error_code: ErrorCode, exc_class: Type[PalvinError]) -> None:
-    """
+@_docstring("""
     注册自定义的错误码到异常类的映射。
 
     Args:
         error_code: 错误码
         exc_class: 对应的异常类
-    """
+    """)
+def register_error_code(error_code: ErrorCode, exc_class: Type[PalvinError]) -> None:
     _ERROR_CODE_MAP[error_code] = exc_class

@@ -1,5 +1,8 @@
+from __future__ import annotations
+
 from typing import Any, Dict, Generic, Optional, TypeVar, Union
 
+from . import SUBCLASS_NOTE, _docstring
 from .codes import ErrorCode, get_error_message
 from .registry import CustomErrorCode
 
@@ -27,12 +30,13 @@ def _incorrect_type(name: str, expected: type, value: Any) -> TypeError:
 def _not_exactly_str(name: str, value: Any) -> TypeError:
     error = _incorrect_type(name, str, value)
     if isinstance(value, str):
-        error.add_note("A subclass of str is refused: the argument must be exactly str.")
+        error.add_note(SUBCLASS_NOTE)
     return error
 
 
 class ServiceResult(Generic[T]):
-    """
+    # Assigned, not a docstring literal, so that its indentation is kept.
+    __doc__ = """
     服务调用结果封装。
 
     统一表示成功或失败，携带错误码、消息、数据和原始异常。
@@ -108,33 +112,33 @@ class ServiceResult(Generic[T]):
         return self._exception
 
     @classmethod
-    def success(cls, data: Optional[T] = None, msg: str = "成功") -> "ServiceResult[T]":
-        """
+    @_docstring("""
         创建成功结果。
 
         Args:
             data: 返回数据
             msg: 成功描述，默认 "成功"
-        """
+        """)
+    def success(cls, data: Optional[T] = None, msg: str = "成功") -> "ServiceResult[T]":
         if type(msg) is not str:
             raise _not_exactly_str("msg", msg)
         return cls(is_success=True, code=ErrorCode.SUCCESS, msg=msg, data=data)
 
     @classmethod
-    def fail(
-        cls,
-        code: Union[ErrorCode, CustomErrorCode],
-        msg: Optional[str] = None,
-        exception: Optional[Exception] = None,
-    ) -> "ServiceResult":
-        """
+    @_docstring("""
         创建失败结果。
 
         Args:
             code: 错误码，支持 ErrorCode 和 CustomErrorCode
             msg: 错误描述，为 None 时使用错误码默认描述
             exception: 原始异常
-        """
+        """)
+    def fail(
+        cls,
+        code: Union[ErrorCode, CustomErrorCode],
+        msg: Optional[str] = None,
+        exception: Optional[Exception] = None,
+    ) -> "ServiceResult":
         if msg is not None and type(msg) is not str:
             raise _not_exactly_str("msg", msg)
         if exception is not None and not isinstance(exception, Exception):
@@ -142,8 +146,7 @@ class ServiceResult(Generic[T]):
         return cls(is_success=False, code=code, msg=msg, data=None, exception=exception)
 
     @classmethod
-    def from_exception(cls, exc: Exception) -> "ServiceResult":
-        """
+    @_docstring("""
         从异常创建失败结果。
 
         如果异常是 PalvinError，自动提取 error_code 和 error_msg；
@@ -151,7 +154,8 @@ class ServiceResult(Generic[T]):
 
         Args:
             exc: 异常实例
-        """
+        """)
+    def from_exception(cls, exc: Exception) -> "ServiceResult":
         if not isinstance(exc, Exception):
             raise _incorrect_type("exc", Exception, exc)
         # Imported per call: the result module loads without the exceptions.
@@ -161,13 +165,13 @@ class ServiceResult(Generic[T]):
             return cls(is_success=False, code=exc.error_code, msg=exc.error_msg, exception=exc)
         return cls(is_success=False, code=ErrorCode.UNKNOWN_ERROR, msg=str(exc), exception=exc)
 
-    def to_dict(self) -> Dict[str, Any]:
-        """
+    @_docstring("""
         转为字典。
 
         成功时：{"is_success": True, "code": 0, "msg": "成功", "data": ...}
         失败时：{"is_success": False, "code": ..., "msg": "...", "data": None}
-        """
+        """)
+    def to_dict(self) -> Dict[str, Any]:
         return {
             "is_success": self._is_success,
             "code": _get_code_value(self._code),
