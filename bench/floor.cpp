@@ -10,8 +10,9 @@
 // instance as palvin's functions do; they are made for `object`, so they
 // accept any instance.
 //
-// Only the frame's owning reference (Ref, header-only) is borrowed from
-// frame.hpp; nothing of the frame's call path is linked in.
+// The bodies are palvin's own: the owning reference, the attribute read and
+// the enumeration-value read come from the frame, which is linked in for
+// them; nothing of its call path (binding, checks, traceback entries) is used.
 #include "frame.hpp"
 
 namespace {
@@ -41,12 +42,14 @@ PyObject* repr_code;
 PyObject* repr_msg;
 PyObject* repr_close;
 PyObject* empty;
+PyObject* true_text;
+PyObject* false_text;
 
 // The namespaces a body of palvin.result looks module-level names up in.
 PyObject* result_globals;
 PyObject* builtins;
 
-Ref attribute(PyObject* obj, PyObject* name) { return steal(PyObject_GetAttr(obj, name)); }
+using palvin::attribute;
 
 // A module-level name of palvin.result, looked up at the moment of use.
 Ref global(PyObject* name) {
@@ -85,7 +88,7 @@ PyObject* expect_exception(Ref value) {
 
 // ---- property getters (METH_O) --------------------------------------------------
 
-PyObject* member_code(PyObject*, PyObject* self) { return expect_int(attribute(self, nm.value)); }
+PyObject* member_code(PyObject*, PyObject* self) { return expect_int(palvin::enum_value::read(self)); }
 PyObject* is_success(PyObject*, PyObject* self) { return attribute(self, nm.is_success_).release(); }
 PyObject* code(PyObject*, PyObject* self) { return attribute(self, nm.code_).release(); }
 PyObject* msg(PyObject*, PyObject* self) { return expect_str(attribute(self, nm.msg_)); }
@@ -116,7 +119,10 @@ PyObject* repr(PyObject* self, PyObject*) {
     Ref code = code_value ? attribute(self, nm.code_) : Ref();
     Ref value = code ? steal(PyObject_CallOneArg(code_value.get(), code.get())) : Ref();
     Ref flag = value ? attribute(self, nm.is_success_) : Ref();
-    Ref flag_text = flag ? steal(PyObject_Format(flag.get(), nullptr)) : Ref();
+    Ref flag_text = !flag                      ? Ref()
+                    : flag.get() == Py_True  ? palvin::borrow(true_text)
+                    : flag.get() == Py_False ? palvin::borrow(false_text)
+                                             : steal(PyObject_Format(flag.get(), nullptr));
     Ref value_text = flag_text ? steal(PyObject_Repr(value.get())) : Ref();
     Ref message = value_text ? attribute(self, nm.msg_) : Ref();
     Ref message_text = message ? steal(PyObject_Repr(message.get())) : Ref();
@@ -161,9 +167,16 @@ int exec(PyObject* module) {
         !intern(nm.get_code_value, "_get_code_value") || !intern(nm.is_success, "is_success") ||
         !intern(nm.code, "code") || !intern(nm.msg, "msg") || !intern(nm.data, "data") ||
         !make_text(repr_open, "ServiceResult(is_success=") || !make_text(repr_code, ", code=") ||
-        !make_text(repr_msg, ", msg=") || !make_text(repr_close, ")") || !make_text(empty, "")) {
+        !make_text(repr_msg, ", msg=") || !make_text(repr_close, ")") || !make_text(empty, "") ||
+        !make_text(true_text, "True") || !make_text(false_text, "False")) {
         return -1;
     }
+    // The frame's own constants, which its enumeration-value read uses, and
+    // the enumeration it reads for.
+    Ref codes = steal(PyImport_ImportModule("palvin.codes"));
+    if (!codes || !palvin::Name::make_all()) return -1;
+    Ref error_code = steal(PyObject_GetAttrString(codes.get(), "ErrorCode"));
+    if (!error_code || !palvin::enum_value::watch(error_code.get())) return -1;
     Ref result = steal(PyImport_ImportModule("palvin.result"));
     Ref builtins_module = steal(PyImport_ImportModule("builtins"));
     if (!result || !builtins_module) return -1;

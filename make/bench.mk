@@ -24,7 +24,10 @@ BENCH_CXXFLAGS := -std=c++20 -O3 -DNDEBUG -fPIC -fvisibility=hidden -Wall -Wextr
 
 bench-ext: $(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so
 
-$(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so: $(BENCH_EXT)/_%.so: bench/%.cpp frame/frame.hpp
+# The floor's bodies are palvin's, so it links the frame's sources.
+$(BENCH_EXT)/_floor.so: FRAME_SOURCES := $(wildcard frame/*.cpp)
+
+$(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so: $(BENCH_EXT)/_%.so: bench/%.cpp $(wildcard frame/*)
 	@$(find_python)
 	inc="$$("$$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
 	cxx="$${CXX:-c++}"
@@ -34,4 +37,4 @@ $(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so: $(BENCH_EXT)/_%.so: bench/%.c
 	  rm -f $@
 	  exit 0
 	fi
-	"$$cxx" $(BENCH_CXXFLAGS) -I frame -I "$$inc" -I "$$(dirname "$$inc")" $< -o $@
+	"$$cxx" $(BENCH_CXXFLAGS) -I frame -I "$$inc" -I "$$(dirname "$$inc")" $< $(FRAME_SOURCES) -o $@
