@@ -29,8 +29,10 @@ import json
 import math
 import os
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 from collections import defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -141,9 +143,23 @@ def compare(name: str, report: Report, rejections: dict[Line, dict[str, set[str]
 
 def verify_types(pyright: str, package: str) -> list[str]:
     """pyright --verifytypes: the share of the public interface whose types are known."""
-    # The package is found the way an installed one is, on the interpreter's path.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.getcwd(), os.environ.get("PYTHONPATH")])))
-    result = json.loads(run([pyright, "--outputjson", "--pythonpath", sys.executable, "--verifytypes", package], env))
+    with tempfile.TemporaryDirectory(prefix="palvin-typecheck-") as shim:
+        # That mode ignores --pythonpath and the project's settings: it asks
+        # `python3` (else `python`) on PATH for the import paths and the
+        # Python version. So that it sees this interpreter, with the web
+        # frameworks beside it, the first on PATH runs this one, and says so.
+        called = Path(shim, "called")
+        for name in ("python3", "python"):
+            path = Path(shim, name)
+            path.write_text(f'#!/bin/sh\n: >{shlex.quote(str(called))}\nexec {shlex.quote(sys.executable)} "$@"\n')
+            path.chmod(0o755)
+        # The package is found the way an installed one is, on the interpreter's path.
+        env = dict(os.environ, PATH=os.pathsep.join([shim, os.environ.get("PATH", "")]),
+                   PYTHONPATH=os.pathsep.join(filter(None, [os.getcwd(), os.environ.get("PYTHONPATH")])))
+        command = [pyright, "--outputjson", "--verifytypes", package]
+        result = json.loads(run(command, env))
+        if not called.exists():
+            return [f"{package}: pyright --verifytypes did not ask {sys.executable} for its import paths"]
     completeness = result["typeCompleteness"]
     score = completeness["completenessScore"]
     counts = completeness["exportedSymbolCounts"]
