@@ -10,9 +10,10 @@ PYRIGHT_STAMP := $(TYPECHECK_DIR)/node_modules/.installed
 
 .PHONY: typecheck
 
-# palvin/http is checked as a target, not only through what imports it:
-# that is what rejects an import of it that does not resolve, which
-# verifytypes, taking other packages' types as declared, lets pass.
+# palvin/http is a target, not only seen through what imports it: its
+# strict run is what rejects an import of Starlette, FastAPI or Pydantic
+# that does not resolve, which verifytypes (other packages' types taken as
+# declared) would let pass.
 typecheck: build $(PYRIGHT_STAMP)
 	@$(find_python)
 	"$$py" $(TYPECHECK_DIR)/check.py $(TYPECHECK_DIR)/node_modules/.bin/pyright \
