@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 import traceback
-from collections.abc import AsyncIterator, Iterator
+from collections.abc import AsyncGenerator, Generator
 from contextlib import asynccontextmanager, contextmanager
 from datetime import UTC, datetime, timedelta
 from email.utils import format_datetime
@@ -104,7 +104,7 @@ def make_service(backend_url: str) -> FastAPI:
     client = httpx.AsyncClient(base_url=backend_url, timeout=10.0)
 
     @asynccontextmanager
-    async def lifespan(app: FastAPI) -> AsyncIterator[None]:
+    async def lifespan(app: FastAPI) -> AsyncGenerator[None]:
         async with client:
             yield
 
@@ -130,7 +130,7 @@ def make_service(backend_url: str) -> FastAPI:
 # -- serving and calling ------------------------------------------------------
 
 @contextmanager
-def serve(app: Any, *, timeout: float = 10.0) -> Iterator[str]:
+def serve(app: Any, *, timeout: float = 10.0) -> Generator[str]:
     """Serve ``app`` with uvicorn on a free port of 127.0.0.1, in a thread;
     yields its base URL, and stops it (waiting at most ``timeout`` seconds
     for each of start and stop) whatever happens meanwhile."""

@@ -111,7 +111,7 @@ def _parse(header: str | None) -> list[tuple[str, float]]:
     when the header is missing or malformed."""
     if not header:
         return []
-    ranges = []
+    ranges: list[tuple[str, float]] = []
     for element in header.split(","):
         element = element.strip(" \t")
         if not element:

@@ -21,7 +21,7 @@ import inspect
 import typing
 from collections.abc import Callable, Mapping
 from http import HTTPStatus
-from typing import Any
+from typing import Any, cast
 
 from fastapi import FastAPI
 from fastapi.datastructures import DefaultPlaceholder
@@ -147,7 +147,9 @@ def _body_type(response_model: object) -> TypeAdapter[Any]:
     """How the route renders a result: as its response model when that is a
     ``ResultBody``, so that what is sent is what is documented."""
     if isinstance(response_model, type) and issubclass(response_model, ResultBody):
-        return TypeAdapter(response_model)
+        # A ResultBody of some payload type, which issubclass() cannot tell;
+        # that it is a model is all TypeAdapter needs.
+        return TypeAdapter(cast(type[BaseModel], response_model))
     return _ANY_BODY
 
 
@@ -162,7 +164,9 @@ def _answering_results(
 
     def answer(outcome: object) -> object:
         if isinstance(outcome, ServiceResult):
-            return ResultResponse(outcome, body_type=body_type, success_status=success_status)
+            # Of some payload type, which isinstance() cannot tell.
+            result = cast(ServiceResult[object], outcome)
+            return ResultResponse(result, body_type=body_type, success_status=success_status)
         return outcome
 
     if inspect.iscoroutinefunction(endpoint) or inspect.iscoroutinefunction(inspect.unwrap(endpoint)):

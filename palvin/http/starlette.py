@@ -47,6 +47,8 @@ class ResultResponse(JSONResponse):
     """
 
     media_type = "application/json; charset=utf-8"
+    # Rendered again as the response is sent; JSON renders to bytes.
+    body: bytes
 
     def __init__(
         self,

@@ -8,13 +8,22 @@ pass (tools/typecheck/check.py); this file is never run.
 """
 
 from dataclasses import dataclass
+from http import HTTPStatus
 from typing import TYPE_CHECKING
+
+import httpx
+from starlette.applications import Starlette
+from starlette.requests import Request
 
 # The package offers the names it lists, and no others.
 from palvin import NoSuchName  # rejected: mypy[attr-defined] pyright[reportAttributeAccessIssue]
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error, register_error_code
+from palvin.http import RESPONSE_STATUSES, StatusRow, parse_retry_after, raise_for_response, status_for
+from palvin.http.fastapi import install as install_fastapi
+from palvin.http.starlette import ResultResponse, handle_exception
+from palvin.http.starlette import install as install_starlette
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -74,6 +83,31 @@ def read_only(result: ServiceResult[int], exc: PalvinError) -> None:
     result.is_success = False  # rejected: mypy[misc] pyright[reportAttributeAccessIssue]
     exc.error_code = 1003  # rejected: mypy[assignment] pyright[reportAttributeAccessIssue]
     PalvinError.request_id  # rejected: mypy[attr-defined] pyright[reportAttributeAccessIssue]
+
+
+def http_tables() -> None:
+    """The status table is read-only and looked up by code; a name finds nothing."""
+    status_for("RATE_LIMIT")  # rejected: mypy[arg-type] pyright[reportArgumentType]
+    RESPONSE_STATUSES[ErrorCode.RATE_LIMIT] = StatusRow(HTTPStatus.OK, "")  # rejected: mypy[index] pyright[reportIndexIssue]
+    RESPONSE_STATUSES[ErrorCode.RATE_LIMIT].status = HTTPStatus.OK  # rejected: mypy[misc] pyright[reportAttributeAccessIssue]
+    parse_retry_after(120)  # rejected: mypy[arg-type] pyright[reportArgumentType]
+
+
+def backend(response: httpx.Response) -> None:
+    """raise_for_response needs a response, with a status and headers, and
+    maps statuses to codes, not to their names."""
+    raise_for_response(response.status_code)  # rejected: mypy[arg-type] pyright[reportArgumentType]
+    raise_for_response({"status": 429, "headers": {}})  # rejected: mypy[arg-type] pyright[reportArgumentType]
+    raise_for_response(response, codes={422: "WATERMARK_REFUSED"})  # rejected: mypy[dict-item] pyright[reportArgumentType]
+
+
+async def adapters(app: Starlette, request: Request) -> None:
+    """Each adapter installs on its own framework's app and answers a result,
+    not its dictionary form; an exception handler is awaited."""
+    install_fastapi(app)  # rejected: mypy[arg-type] pyright[reportArgumentType]
+    install_starlette(app, expose_internal_errors="yes")  # rejected: mypy[arg-type] pyright[reportArgumentType]
+    ResultResponse({"is_success": True, "code": 0, "msg": "成功", "data": None})  # rejected: mypy[arg-type] pyright[reportArgumentType]
+    handle_exception(request, ValueError()).status_code  # rejected: mypy[attr-defined] pyright[reportAttributeAccessIssue]
 
 
 def raising() -> None:

@@ -7,9 +7,29 @@ reveal_type() line (tools/typecheck/check.py); this file is never run.
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, reveal_type
 
+import httpx
+from fastapi import APIRouter, FastAPI
+from starlette.applications import Starlette
+from starlette.requests import Request
+
 from palvin.codes import ERROR_CODE_MESSAGES, ErrorCode, get_error_message
 from palvin.exceptions import PalvinError, RateLimitError
 from palvin.handler import raise_for_error
+from palvin.http import (
+    BACKEND_CODES,
+    RESPONSE_STATUSES,
+    code_for_status,
+    message_for,
+    negotiate_language,
+    parse_retry_after,
+    raise_for_response,
+    reply_for,
+    status_for,
+)
+from palvin.http.fastapi import ResultBody, ResultRoute, failure_responses
+from palvin.http.fastapi import install as install_fastapi
+from palvin.http.starlette import ResultResponse, handle_exception
+from palvin.http.starlette import install as install_starlette
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -97,3 +117,43 @@ def context(exc: PalvinError) -> Any:
     reveal_type(exc.extra_data)  # revealed: dict[str, Any] | None
     reveal_type(exc.request_id)  # revealed: Any
     return exc.request_id
+
+
+# palvin.http: the status a code answers with, and why.
+# mypy shows a NamedTuple as the tuple it is.
+reveal_type(RESPONSE_STATUSES[ErrorCode.RATE_LIMIT])  # revealed: mypy tuple[HTTPStatus, str, fallback=StatusRow]; pyright StatusRow
+reveal_type(RESPONSE_STATUSES[ErrorCode.RATE_LIMIT].status)  # revealed: HTTPStatus
+reveal_type(RESPONSE_STATUSES[ErrorCode.RATE_LIMIT].reason)  # revealed: str
+reveal_type(status_for(ErrorCode.SERVICE_BUSY))  # revealed: int
+reveal_type(status_for(NO_MESSAGE))  # revealed: int
+reveal_type(negotiate_language("en-GB, zh;q=0.5"))  # revealed: mypy Literal['zh'] | Literal['en']; pyright Literal['zh', 'en']
+reveal_type(message_for(ErrorCode.RATE_LIMIT, "en"))  # revealed: str | None
+reveal_type(reply_for(result))  # revealed: Reply
+reveal_type(reply_for(result).status)  # revealed: int
+reveal_type(reply_for(result).body)  # revealed: Mapping[str, Any]
+
+# The back end's statuses as codes; a service's own table may add custom ones.
+reveal_type(BACKEND_CODES[503])  # revealed: ErrorCode
+reveal_type(code_for_status(422, {422: NO_MESSAGE}))  # revealed: ErrorCode | CustomErrorCode
+reveal_type(parse_retry_after("Wed, 21 Oct 2015 07:28:00 GMT"))  # revealed: int | None
+
+
+# Any response with a status and headers will do, httpx's among them; a
+# failure raises, so what follows the call has a success in hand.
+def call_backend(response: httpx.Response) -> ServiceResult[Image]:
+    reveal_type(raise_for_response(response, codes={422: NO_MESSAGE}, request_id="req-7"))  # revealed: None
+    return ImageResult.success(IMAGE)
+
+
+# The adapters: installed by one call, on the app of their own framework.
+async def starlette_app(app: Starlette, request: Request) -> None:
+    reveal_type(install_starlette(app, expose_internal_errors=True))  # revealed: None
+    reveal_type(ResultResponse(result, success_status=201))  # revealed: ResultResponse
+    reveal_type(await handle_exception(request, ValueError()))  # revealed: Response
+
+
+def fastapi_app(app: FastAPI) -> APIRouter:
+    reveal_type(install_fastapi(app))  # revealed: None
+    reveal_type(ResultBody[Image](is_success=True, code=0, msg=None, data=IMAGE).data)  # revealed: Image | None
+    reveal_type(failure_responses())  # revealed: dict[int | str, dict[str, Any]]
+    return APIRouter(route_class=ResultRoute)

@@ -17,7 +17,7 @@ dropped) must be the one given, for both or for each. No other line may draw
 an error from either checker.
 
 Then `pyright --verifytypes palvin` must find the package's public interface
-100% typed.
+100% typed, run with this interpreter as the Python it asks for import paths.
 
 Usage: check.py PYRIGHT TARGET...   (run from the checkout's root, by
 `make typecheck`, with the interpreter whose mypy is to be used)
@@ -29,8 +29,10 @@ import json
 import math
 import os
 import re
+import shlex
 import subprocess
 import sys
+import tempfile
 from collections import defaultdict
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -141,16 +143,37 @@ def compare(name: str, report: Report, rejections: dict[Line, dict[str, set[str]
 
 def verify_types(pyright: str, package: str) -> list[str]:
     """pyright --verifytypes: the share of the public interface whose types are known."""
-    # The package is found the way an installed one is, on the interpreter's path.
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.getcwd(), os.environ.get("PYTHONPATH")])))
-    result = json.loads(run([pyright, "--outputjson", "--pythonpath", sys.executable, "--verifytypes", package], env))
+    with tempfile.TemporaryDirectory(prefix="palvin-typecheck-") as shim:
+        # That mode ignores --pythonpath and the project's settings: it asks
+        # `python3` (else `python`) on PATH for the import paths and the
+        # Python version. So that it sees this interpreter, with the web
+        # frameworks beside it, the first on PATH runs this one, and says so.
+        called = Path(shim, "called")
+        for name in ("python3", "python"):
+            path = Path(shim, name)
+            path.write_text(f'#!/bin/sh\n: >{shlex.quote(str(called))}\nexec {shlex.quote(sys.executable)} "$@"\n')
+            path.chmod(0o755)
+        # The package is found the way an installed one is, on the interpreter's path.
+        env = dict(os.environ, PATH=os.pathsep.join([shim, os.environ.get("PATH", "")]),
+                   PYTHONPATH=os.pathsep.join(filter(None, [os.getcwd(), os.environ.get("PYTHONPATH")])))
+        # Starlette, FastAPI and Pydantic (through them, typeshed's numbers
+        # too) leave parts of their own interfaces unannotated, and pyright
+        # charges that to every palvin name that mentions one of their
+        # classes. --ignoreexternal takes other packages' types as they
+        # declare them, so that what is judged is palvin's own annotations.
+        # It would also let an import that does not resolve pass as Any:
+        # the strict run over palvin/http, with this interpreter, rejects that.
+        command = [pyright, "--outputjson", "--ignoreexternal", "--verifytypes", package]
+        result = json.loads(run(command, env))
+        if not called.exists():
+            return [f"{package}: pyright --verifytypes did not ask {sys.executable} for its import paths"]
     completeness = result["typeCompleteness"]
     score = completeness["completenessScore"]
     counts = completeness["exportedSymbolCounts"]
     # Rounded down, so that nothing short of complete shows as 100%.
     print(f"pyright --verifytypes {package}: {math.floor(score * 1000) / 10:g}% of {sum(counts.values())} exported symbols "
           f"with known type ({counts['withKnownType']} known, {counts['withAmbiguousType']} ambiguous, "
-          f"{counts['withUnknownType']} unknown)")
+          f"{counts['withUnknownType']} unknown; other packages' types as they declare them)")
     faults = [f"{package}: {d['message']}" for d in result["generalDiagnostics"] if d["severity"] == "error"]
     for symbol in completeness["symbols"]:
         for diagnostic in symbol["diagnostics"]:
