@@ -58,7 +58,7 @@ class PalvinError(Exception):
         # has already stored the positional arguments, which is that when the
         # message was the one positional argument, as raise_for_error passes it.
         if len(self.args) != 1:
-            self.args = (error_msg,)
+            super().__init__(error_msg)
         if context:
             for name in context:
                 # A keyword may add context, never replace what the exception
