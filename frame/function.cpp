@@ -30,7 +30,7 @@ struct Function {
     PyObject* globals;
     PyObject* code;
     PyObject* trace_code;   // names the function by its full dotted name
-    PyObject* trace_frame;  // the frame of its traceback entries, made at the first
+    PyObject* trace_frame;  // the frame of its traceback entries, made at its first failure
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
