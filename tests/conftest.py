@@ -1,4 +1,5 @@
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -93,3 +94,24 @@ def messages(keep_table):
 
     return keep_table(codes, "ERROR_CODE_MESSAGES")
 
+
+# ---- a shuffled order ----------------------------------------------------------------------------
+# `--shuffle SEED` runs the tests in an order drawn from SEED, so that a test
+# that passes only after (or before) another shows; the seed is in the
+# header, and the same seed gives the same order again.
+
+
+def pytest_addoption(parser):
+    parser.addoption("--shuffle", type=int, metavar="SEED", default=None,
+                     help="run the tests in an order shuffled with SEED")
+
+
+def pytest_report_header(config):
+    seed = config.getoption("shuffle")
+    return None if seed is None else f"tests shuffled with seed {seed} (replay: --shuffle {seed})"
+
+
+def pytest_collection_modifyitems(config, items):
+    seed = config.getoption("shuffle")
+    if seed is not None:
+        random.Random(seed).shuffle(items)
