@@ -512,9 +512,17 @@ def same_items(table, items):
 
 def restore_table(table, items):
     """Puts back a dictionary's entries, by identity and in their order."""
-    if not same_items(table, items):
-        table.clear()
-        table.update(items)
+    if same_items(table, items):
+        return
+    if len(table) == len(items) and all(k is k2 for k, (k2, _) in zip(table, items)):
+        # Only values were rebound: put them back without emptying the table
+        # (it may be sys.modules or the builtins) even for a moment.
+        for key, value in items:
+            if table[key] is not value:
+                table[key] = value
+        return
+    table.clear()
+    table.update(items)
 
 
 def restore_dict(namespace, saved):
@@ -908,6 +916,8 @@ calls(
     ("result.ServiceResult.msg/not-str", lambda: MESSAGE_NOT_STR.msg, TypeError),
     ("result.ServiceResult.exception/not-exception", lambda: EXCEPTION_NOT_EXCEPTION.exception, TypeError),
     ("result.ServiceResult.msg/no-argument", lambda: vars(ServiceResult)["msg"].fget(), TypeError),
+    *[(f"result.ServiceResult.{p}/foreign-object", lambda p=p: vars(ServiceResult)[p].fget(KEY_ERROR), AttributeError)
+      for p in ("is_success", "code", "msg", "data", "exception")],
     ("result.ServiceResult.__bool__/true", lambda: bool(OK_RESULT)),
     ("result.ServiceResult.__bool__/false", lambda: bool(FAILED_RESULT)),
     ("result.ServiceResult.__bool__/not-bool", lambda: bool(FLAG_NOT_BOOL), TypeError),
