@@ -274,25 +274,23 @@ class Unraisable:
 # ---- a call path at one point ---------------------------------------------------------------------
 
 
-def run_call(path, k, verbose=False):
+def run_call(path, k):
     """One run of a call path with allocation k failed: (outcome, reached, SystemErrors, is MemoryError)."""
     with path.prepared() as call:
         value, error, reached = attempt(call, k)
-        if verbose:
-            show(error)
         result = (outcome(value, error), reached, system_errors(error),
                   error is not None and in_place_of_memory_error(error))
         del value, error
     return result
 
 
-def call_point(path, k, reference, verbose=False):
+def call_point(path, k, reference):
     """Tries a call path at point k; returns the point's report."""
     unraisable = Unraisable()
     first = []
 
     def run():
-        findings = run_call(path, k, verbose and not first)
+        findings = run_call(path, k)
         if not first:
             first.append(findings)
 
@@ -436,30 +434,18 @@ def failed_load(name, error):
     return problems, notes
 
 
-def show(error):
-    """Prints how a point's first run ended, when one point is reproduced."""
-    import traceback
-
-    if error is None:
-        print("the run returned")
-    else:
-        print("".join(traceback.format_exception(error)).rstrip())
-
-
 def steady_growth(deltas, per_load):
     """Whether counts grow by `per_load` a load on average, in most of the loads."""
     return sum(deltas) >= per_load * len(deltas) and sum(d > 0 for d in deltas) > len(deltas) // 2
 
 
-def load_point(name, k, reference, verbose=False):
+def load_point(name, k, reference):
     """Tries a load at point k (None: without a fault); returns the point's
     report and, without a fault, the fingerprint to compare the others with."""
     unraisable = Unraisable()
     importing = lambda: importlib.import_module(name)  # noqa: E731
     counts()  # every point starts with empty free lists
     value, error, reached = attempt(importing, k)
-    if verbose:
-        show(error)
     problems, notes = failed_load(name, error)
     failed = error is not None
     del value, error
@@ -645,20 +631,45 @@ def work(names, max_points, emit):
                 emit({"path": name, "error": death(status, os.path.join(tmp, "path-stderr"))})
 
 
+def first_run(run):
+    """Shows how the first run of a point ends (`run()` gives its value and
+    exception), from a process of its own: printing here would fill caches
+    that change where the later runs of the point fail."""
+    def body():
+        import traceback
+
+        counts()
+        value, error = run()
+        print("first run: " + ("returned " + short(value) if error is None else
+                               "".join(traceback.format_exception(error)).rstrip()), flush=True)
+        return {}
+
+    with tempfile.TemporaryDirectory() as tmp:
+        forked(body, os.path.join(tmp, "stderr"))
+
+
 def reproduce(name, k):
-    """Runs one point in this process and prints its report; an abort shows as it happens."""
+    """Runs one point in this process, as a sweep runs it in a forked one, and
+    prints its report; an abort shows as it happens."""
     gc.disable()
     if name in LOADS:
         with tempfile.TemporaryDirectory() as tmp:
             module_name, reference = prepare_load(name, os.path.join(tmp, "stderr"))
-        report = load_point(module_name, k, reference, verbose=True)
+        first_run(lambda: attempt(lambda: importlib.import_module(module_name), k)[:2])
+        report = load_point(module_name, k, reference)
     else:
         import testsupport  # noqa: F401
 
         settle()
         path, reference = prepare_call(name)
         print(f"without faults: {reference[0]} {short(reference[1], 2000)}", flush=True)
-        report = call_point(path, k, reference, verbose=True)
+
+        def run():
+            with path.prepared() as call:
+                return attempt(call, k)[:2]
+
+        first_run(run)
+        report = call_point(path, k, reference)
     print(f"{name} point {k}: allocation {'reached' if report['reached'] else 'not reached'}")
     for note in report.get("notes", ()):
         print(f"accepted, the standard library's own doing: {note}")
