@@ -20,12 +20,13 @@ when
 * a SystemError appears, also as the context or cause of an exception, or an
   exception is lost to sys.unraisablehook;
 * references or allocated blocks leak (sys.gettotalrefcount(),
-  sys.getallocatedblocks(), exceptions released first): a call runs three
-  times at its point, and leaks when the second and the third run both grow
-  a count (the first may fill a cache); a failed load is followed by six
-  more loads at the same point, and leaks when most of those after the first
-  grow the references by one, or the blocks by two, a load on average (the
-  import system drifts a little on its own, less than that);
+  sys.getallocatedblocks(), exceptions released first): a call runs six
+  times at its point, and leaks when most of the runs after the first grow a
+  count, by one a run on average (the first may fill a cache); a failed load
+  is followed by six more loads at the same point, and leaks when most of
+  those after the first grow the references by one, or the blocks by two, a
+  load on average (the import system drifts a little on its own, less than
+  that);
 * for a load, the next import fails, or the module it gives differs from one
   loaded without faults (its names in order, its classes, its functions'
   attributes, and the results and errors of a few calls).
@@ -45,9 +46,10 @@ allocates). If one of those fails, allocation k was still to come: the path
 completed without reaching it, so it ran exactly as it does without a fault,
 and so it does for every later k; that is the path's last point. A failed
 allocation there always raises MemoryError, so a point is never taken as
-unreached by mistake. Every process runs with the same hash seed, and every
-point starts from a full collection (which empties the free lists), so that
-point k fails the same allocation in a sweep and in its reproduction.
+unreached by mistake. Every process runs with the same hash seed and, where
+the system allows it, without address randomisation, and every point starts
+from a full collection (which empties the free lists), so that point k fails
+the same allocation in a sweep and in its reproduction.
 
 Loads fork from a process that has imported the standard modules and the
 companions the module needs, so that only the module's own load allocates
@@ -139,6 +141,11 @@ def attempt(call, k):
 def counts():
     gc.collect()  # a full collection empties the free lists as well
     return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+
+def steady_growth(deltas, per_run):
+    """Whether counts grow by `per_run` a run on average, in most of the runs."""
+    return sum(deltas) >= per_run * len(deltas) and sum(d > 0 for d in deltas) > len(deltas) // 2
 
 
 def growth(run, times):
@@ -295,8 +302,8 @@ def call_point(path, k, reference):
             first.append(findings)
 
     # The first run is the one judged; a failure may fill a cache then, but a
-    # leak grows the counts in the two runs after it as well.
-    refs, blocks = growth(run, 3)
+    # leak grows the counts in most of the five runs after it as well.
+    refs, blocks = growth(run, 6)
     got, reached, problems, memory_error = first[0]
     if got != reference and not memory_error:
         if got[0] == reference[0] == "raised" and got[1][:-1] == reference[1][:-1]:
@@ -306,8 +313,8 @@ def call_point(path, k, reference):
         else:
             problems.append(f"wrong result: {got[0]} {short(got[1])} where a run without faults "
                             f"{reference[0]} {short(reference[1])}")
-    if (refs[1] > 0 and refs[2] > 0) or (blocks[1] > 0 and blocks[2] > 0):
-        problems.append(f"leak: three runs grow the references by {refs}, the allocated blocks by {blocks}")
+    if steady_growth(refs[1:], 1) or steady_growth(blocks[1:], 1):
+        problems.append(f"leak: six runs grow the references by {refs}, the allocated blocks by {blocks}")
     problems += [f"lost exception: {text}" for text in unraisable.seen]
     return {"reached": reached, "problems": problems}
 
@@ -432,11 +439,6 @@ def failed_load(name, error):
         else:
             problems.append(text)
     return problems, notes
-
-
-def steady_growth(deltas, per_load):
-    """Whether counts grow by `per_load` a load on average, in most of the loads."""
-    return sum(deltas) >= per_load * len(deltas) and sum(d > 0 for d in deltas) > len(deltas) // 2
 
 
 def load_point(name, k, reference):
@@ -778,6 +780,25 @@ def parent(names, jobs, max_points):
     return 1 if bad or errors or missing else 0
 
 
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def fixed_addresses():
+    """Turns address randomisation off for the programs this process executes,
+    where the system allows it. True when this process already runs without
+    it, or when the system does not allow it (so that nobody waits for it)."""
+    try:
+        import ctypes
+
+        personality = ctypes.CDLL(None, use_errno=True).personality
+    except (ImportError, OSError, AttributeError):
+        return True
+    current = personality(0xFFFFFFFF)
+    if current < 0 or current & ADDR_NO_RANDOMIZE:
+        return True
+    return personality(current | ADDR_NO_RANDOMIZE) < 0
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--list", action="store_true", help="print the paths' names")
@@ -790,9 +811,12 @@ def main(argv=None):
     a = ap.parse_args(argv)
     if not hasattr(sys, "gettotalrefcount"):
         ap.error("faultcheck needs the debug interpreter (python3.14d)")
-    if os.environ.get("PYTHONHASHSEED") != HASH_SEED:
-        # Which allocation is the k-th depends on the layout of hashed tables:
-        # with one seed, a point fails the same allocation in every run.
+    fixed = fixed_addresses()
+    if os.environ.get("PYTHONHASHSEED") != HASH_SEED or not fixed:
+        # Which allocation is the k-th depends on the layout of hashed tables,
+        # and of tables hashed by address: with one seed and, where the
+        # system allows it, the same addresses in every process, a point
+        # fails the same allocation in every run.
         os.execve(sys.executable, [sys.executable, *sys.orig_argv[1:]], {**os.environ, "PYTHONHASHSEED": HASH_SEED})
     if a.worker:
         def emit(report):
