@@ -80,6 +80,7 @@ import itertools
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -690,8 +691,10 @@ def all_paths():
 
 
 def reproducer(name, point):
+    """The command that runs one point again, in the environment of this run."""
     here = os.path.relpath(HERE, Path.cwd())
-    return f"PYTHONPATH=. {sys.executable} {here} --path {name} --point {point}"
+    path = shlex.quote(os.environ.get("PYTHONPATH", "."))
+    return f"PYTHONPATH={path} {sys.executable} {here} --path {shlex.quote(name)} --point {point}"
 
 
 def kind_of(problem):
