@@ -49,7 +49,9 @@ allocation there always raises MemoryError, so a point is never taken as
 unreached by mistake. Every process runs with the same hash seed and, where
 the system allows it, without address randomisation, and every point starts
 from a full collection (which empties the free lists), so that point k fails
-the same allocation in a sweep and in its reproduction.
+the same allocation in a sweep and in its reproduction. What the further runs
+of a point measure still varies a little from one sweep to the next, so a
+leak near the threshold can come and go.
 
 Loads fork from a process that has imported the standard modules and the
 companions the module needs, so that only the module's own load allocates
