@@ -1,18 +1,31 @@
-# Reliability checks: reference leaks under the debug interpreter, and the
-# test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Reliability checks: reference leaks and failed allocations under the debug
+# interpreter, and the test suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+#   make faultcheck FAULT_ARGS="--path load:palvin.result"   (see tools/faultcheck.py --help)
 
 DEBUG_BUILD_DIR := build/debug
 SANITIZE_BUILD_DIR := build/sanitize
+FAULT_JOBS ?= 2
+FAULT_ARGS ?=
 
-.PHONY: leakcheck sanitize
+.PHONY: debug-build leakcheck faultcheck sanitize
 
 # The debug interpreter has its own ABI suffix, so its modules sit beside the
 # release ones in palvin/ without clashing.
-leakcheck:
+debug-build:
 	@pyd="$$(bash $(BOOTSTRAP) --debug | tail -n1)"
 	cmake -S . -B $(DEBUG_BUILD_DIR) -DPYTHON="$$pyd" -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build $(DEBUG_BUILD_DIR) -j2
+
+leakcheck: debug-build
+	@pyd="$$(bash $(BOOTSTRAP) --debug | tail -n1)"
 	PYTHONPATH="$(CURDIR)" "$$pyd" -X dev tools/leakcheck.py
+
+# Every public call path and module load with each allocation failed in turn;
+# the last line is the summary, and any bad outcome fails the target.
+faultcheck: debug-build
+	@pyd="$$(bash $(BOOTSTRAP) --debug | tail -n1)"
+	PYTHONPATH="$(CURDIR)" "$$pyd" tools/faultcheck.py --jobs $(FAULT_JOBS) $(FAULT_ARGS)
 
 # Sanitized modules go to a package of their own under the build tree, so
 # the in-place release modules are untouched; the suite runs from there.

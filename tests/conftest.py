@@ -1,4 +1,5 @@
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -6,7 +7,12 @@ from pathlib import Path
 
 import pytest
 
+from testsupport import restore_dict
+
 ROOT = Path(__file__).resolve().parent.parent
+# The tools and the support module the suite shares with them (the import
+# path of the suite itself gets it from the pytest configuration).
+TOOLS = ROOT / "tools"
 
 # PALVIN_TEST_INSTALLED=1 (tools/test-wheel.sh) runs the suite against the
 # palvin that the environment provides, such as an installed wheel; the
@@ -25,20 +31,24 @@ if INSTALLED:
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter, for behaviour that only shows
-    while a module loads; returns the finished process."""
+    """Runs a snippet (or, with `script`, a file and its arguments) in a fresh
+    interpreter that imports palvin as the suite does and finds the tools;
+    for behaviour that only shows while a module loads, or that may crash.
+    Returns the finished process."""
 
-    def run(code: str) -> subprocess.CompletedProcess:
+    def run(code: str = "", *, script: Path | None = None, args: tuple[str, ...] = (),
+            timeout: float = 120) -> subprocess.CompletedProcess:
         env = dict(os.environ, PYTHONIOENCODING="utf-8")
         if INSTALLED:
             # -P keeps the working directory off sys.path as well.
-            options, cwd = ["-P"], None
+            options, cwd, path = ["-P"], None, [TOOLS]
         else:
-            env["PYTHONPATH"] = str(IMPORT_ROOT)
-            options, cwd = [], IMPORT_ROOT
+            options, cwd, path = [], IMPORT_ROOT, [IMPORT_ROOT, TOOLS]
+        env["PYTHONPATH"] = os.pathsep.join(map(str, path))
+        program = [str(script)] if script else ["-c", textwrap.dedent(code)]
         return subprocess.run(
-            [sys.executable, *options, "-X", "faulthandler", "-c", textwrap.dedent(code)],
-            cwd=cwd, env=env, capture_output=True, text=True, timeout=120,
+            [sys.executable, *options, "-X", "faulthandler", *program, *args],
+            cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout,
         )
 
     return run
@@ -47,7 +57,8 @@ def run_python():
 @pytest.fixture
 def restore_namespace():
     """Undoes changes a test makes to module namespaces, so that rebinding
-    and deleting module-level names stays inside the test."""
+    and deleting module-level names stays inside the test: each namespace
+    is put back exactly, its names in their order."""
     saved = []
 
     def keep(module):
@@ -55,11 +66,8 @@ def restore_namespace():
         return module
 
     yield keep
-    for module, names in saved:
-        namespace = vars(module)
-        for name in set(namespace) - set(names):
-            del namespace[name]
-        namespace.update(names)
+    for module, names in reversed(saved):
+        restore_dict(vars(module), names)
 
 
 @pytest.fixture
@@ -76,8 +84,7 @@ def keep_table(restore_namespace):
 
     yield keep
     for table, contents in kept:
-        table.clear()
-        table.update(contents)
+        restore_dict(table, contents)
 
 
 @pytest.fixture
@@ -86,3 +93,25 @@ def messages(keep_table):
     import palvin.codes as codes
 
     return keep_table(codes, "ERROR_CODE_MESSAGES")
+
+
+# ---- a shuffled order ----------------------------------------------------------------------------
+# `--shuffle SEED` runs the tests in an order drawn from SEED, so that a test
+# that passes only after (or before) another shows; the seed is in the
+# header, and the same seed gives the same order again.
+
+
+def pytest_addoption(parser):
+    parser.addoption("--shuffle", type=int, metavar="SEED", default=None,
+                     help="run the tests in an order shuffled with SEED")
+
+
+def pytest_report_header(config):
+    seed = config.getoption("shuffle")
+    return None if seed is None else f"tests shuffled with seed {seed} (replay: --shuffle {seed})"
+
+
+def pytest_collection_modifyitems(config, items):
+    seed = config.getoption("shuffle")
+    if seed is not None:
+        random.Random(seed).shuffle(items)

@@ -9,9 +9,10 @@ import pytest
 
 import palvin.codes as codes
 import palvin.registry as registry
-from helpers import palvin_entries
 from palvin.codes import ERROR_CODE_MESSAGES, ErrorCode, get_error_message
 from palvin.registry import CustomErrorCode
+
+from testsupport import palvin_entries
 
 CATALOGUE = [
     ("SUCCESS", 0, "成功"),

@@ -10,7 +10,8 @@ import sys
 import pytest
 
 import palvin.codes as codes
-from helpers import entries, palvin_entries
+
+from testsupport import entries, palvin_entries
 
 ErrorCode = codes.ErrorCode
 get_error_message = codes.get_error_message

@@ -7,11 +7,12 @@ import pytest
 import palvin.codes as codes
 import palvin.exceptions as exceptions
 import palvin.handler as handler
-from helpers import palvin_entries
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, RateLimitError
 from palvin.handler import raise_for_error, register_error_code
 from palvin.registry import CustomErrorCode
+
+from testsupport import palvin_entries
 
 MAP_ROWS = [
     ("SERVICE_ERROR", "ServiceError"),

@@ -2,14 +2,14 @@
 deleted while a call runs, shared tables changed under a lookup, str and dict
 subclasses, huge and non-BMP strings, deep payloads and several threads.
 
-The zoo of hostile objects and the checks of a call live in tools/fuzz.py,
-which `make fuzz` runs at length in worker processes; here a bounded,
-deterministic share of it runs in-process (hypothesis) and in a subprocess,
-next to targeted cases. Whatever crashes the process runs in a subprocess.
+The zoo of hostile objects lives in tools/testsupport.py and the checks of
+a call in tools/fuzz.py, which `make fuzz` runs at length in worker
+processes; here a bounded, deterministic share of it runs in-process
+(hypothesis) and in a subprocess, next to targeted cases. Whatever crashes
+the process runs in a subprocess.
 """
 
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -28,11 +28,10 @@ from palvin.handler import raise_for_error, register_error_code
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult, _get_code_value
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.append(str(ROOT / "tools"))
-import fuzz as fz  # noqa: E402 - the zoo, found beside the other tools
+import fuzz as fz
+import testsupport as ts
+from testsupport import HCode, HDict, HInt, Hostile, HostileBase, HStr, Probe
 
-Hostile, HostileBase, Probe, HStr, HInt, HDict, HCode = fz.Hostile, fz.HostileBase, fz.Probe, fz.HStr, fz.HInt, fz.HDict, fz.HCode
 PREFIX = "未知错误码: "
 MEMBER_HASH = hash(ErrorCode.RATE_LIMIT)
 # Replacement function names: past the 200 characters a count error quotes, non-BMP, unpaired surrogates.
@@ -41,19 +40,13 @@ TEXTS_FOR_NAMES = ("界" * 300, "名字😀\U0010ffff" * 3, "\ud800名\udfff")
 
 @pytest.fixture
 def tables():
-    """Tells whether the shared tables still hold the same entries, by identity
-    and in order; afterwards puts back everything a hostile call may change
-    (tables, module namespaces in their order, module-table entries, builtins)."""
-    snapshot = fz.Snapshot()
-    fz.CTX.reset()
-
-    class Tables:
-        @staticmethod
-        def unchanged():
-            # The tables loaded with the modules, whatever their names are bound to now.
-            return fz.same_items(fz.MESSAGES, snapshot.messages) and fz.same_items(fz.CODE_MAP, snapshot.code_map)
-
-    yield Tables
+    """Everything a hostile call may change (tables, module namespaces in their
+    order, module-table entries, builtins), taken before the test and put back
+    after it; `tables.tables_unchanged()` tells whether the shared tables still
+    hold the same entries, by identity and in order."""
+    snapshot = ts.Snapshot()
+    ts.CTX.reset()
+    yield snapshot
     snapshot.restore()
 
 
@@ -76,26 +69,26 @@ RAISING = [
     ("custom code, __get__ of msg", lambda: get_error_message(HCode("MY", "m", {"msg": ("raise",)}))),
     ("raise_for_error, message lookup", lambda: raise_for_error(Probe({"format": ("raise",)}))),
     ("raise_for_error, class lookup", lambda: raise_for_error(Probe({"hash": ("raise",)}), "m")),
-    ("register, hash", lambda: register_error_code(Probe({"hash": ("raise",)}), fz.Registered)),
+    ("register, hash", lambda: register_error_code(Probe({"hash": ("raise",)}), ts.Registered)),
     ("register, eq against a key",
-     lambda: register_error_code(Probe({"hash": ("ok", MEMBER_HASH), "eq": ("raise",)}), fz.Registered)),
+     lambda: register_error_code(Probe({"hash": ("ok", MEMBER_HASH), "eq": ("raise",)}), ts.Registered)),
     ("register, BaseException from hash",
-     lambda: register_error_code(Probe({"hash": ("raise_base",)}), fz.Registered)),
+     lambda: register_error_code(Probe({"hash": ("raise_base",)}), ts.Registered)),
     ("constructor, bool of the flag", lambda: ServiceResult(Probe({"bool": ("raise",)}), ErrorCode.SUCCESS)),
     ("constructor, message lookup", lambda: ServiceResult(False, Probe({"format": ("raise",)}))),
     ("fail, message lookup", lambda: ServiceResult.fail(HStr("X", {"hash": ("raise_base",)}))),
-    ("from_exception, str", lambda: ServiceResult.from_exception(fz.HException({"str": ("raise",)}))),
+    ("from_exception, str", lambda: ServiceResult.from_exception(ts.HException({"str": ("raise",)}))),
     ("from_exception, __get__ of error_code",
-     lambda: ServiceResult.from_exception(fz.HPalvinError({"error_code": ("raise",)}, "m"))),
+     lambda: ServiceResult.from_exception(ts.HPalvinError({"error_code": ("raise",)}, "m"))),
     ("from_exception, __get__ of error_msg",
-     lambda: ServiceResult.from_exception(fz.HPalvinError({"error_msg": ("raise",)}, "m"))),
+     lambda: ServiceResult.from_exception(ts.HPalvinError({"error_msg": ("raise",)}, "m"))),
     ("_get_code_value, __get__ of code", lambda: _get_code_value(HCode("MY", "m", {"code": ("raise",)}))),
     ("repr of the code value",
      lambda: repr(result_with(HCode("MY", "m", {"code": ("wrong", Probe({"repr": ("raise",)}))})))),
     ("repr of the message", lambda: repr(fz.build_receiver(("tampered", "_msg", ("probe", (("repr", ("raise",)),)))))),
     ("to_dict, __get__ of code", lambda: result_with(HCode("MY", "m", {"code": ("raise",)})).to_dict()),
     ("__class__ in the custom-code test", lambda: get_error_message(Probe({"class": ("raise",)}))),
-    ("__class__ in the PalvinError test", lambda: ServiceResult.from_exception(fz.HException({"class": ("raise",)}))),
+    ("__class__ in the PalvinError test", lambda: ServiceResult.from_exception(ts.HException({"class": ("raise",)}))),
     ("bool, private attribute read",
      lambda: bool(fz.build_receiver(("hresult", (("getattr", ("raise",)),))))),
 ]
@@ -105,8 +98,8 @@ RAISING = [
 def test_a_hostile_exception_propagates_unchanged_and_the_tables_stay(tables, call):
     with pytest.raises((Hostile, HostileBase)) as caught:
         call()
-    assert caught.value is fz.CTX.raised[-1]
-    assert tables.unchanged()
+    assert caught.value is ts.CTX.raised[-1]
+    assert tables.tables_unchanged()
 
 
 # ---- __instancecheck__ on a rebound class -------------------------------------------------------
@@ -126,23 +119,23 @@ INSTANCE_CHECKS = [
 @pytest.mark.parametrize("module, name, call", INSTANCE_CHECKS,
                          ids=[f"{m.__name__}.{n}-{k}" for k, (m, n, _) in enumerate(INSTANCE_CHECKS)])
 def test_instance_check_of_a_rebound_class(tables, module, name, call, answer):
-    stand_in = fz.HCustom if name == "CustomErrorCode" else fz.HPalvin
+    stand_in = ts.HCustom if name == "CustomErrorCode" else ts.HPalvin
     stand_in._cfg = {"instancecheck": answer}
     setattr(module, name, stand_in)
     with pytest.raises((Hostile, HostileBase)) as caught:
         call()
-    assert caught.value is fz.CTX.raised[-1]
-    assert tables.unchanged()
+    assert caught.value is ts.CTX.raised[-1]
+    assert tables.tables_unchanged()
 
 
 def test_an_instance_check_that_says_yes_to_everything(tables):
-    fz.HPalvin._cfg = {"instancecheck": ("ok", True)}
-    exceptions.PalvinError = fz.HPalvin
+    ts.HPalvin._cfg = {"instancecheck": ("ok", True)}
+    exceptions.PalvinError = ts.HPalvin
     # A plain ValueError is then read like a PalvinError, and has no error_code.
     with pytest.raises(AttributeError, match="error_code"):
         ServiceResult.from_exception(ValueError("x"))
-    fz.HCustom._cfg = {"instancecheck": ("ok", True)}
-    result.CustomErrorCode = fz.HCustom
+    ts.HCustom._cfg = {"instancecheck": ("ok", True)}
+    result.CustomErrorCode = ts.HCustom
     # A member is then asked for its `code`, the property of the enumeration.
     assert result_with(ErrorCode.RATE_LIMIT).to_dict()["code"] == 1003
 
@@ -153,7 +146,7 @@ def test_a_lying_class_attribute_passes_the_instance_tests(tables):
     assert get_error_message(posing) == "probe msg"
     assert _get_code_value(posing) == "PROBE"
     with pytest.raises(AttributeError, match="error_code"):
-        ServiceResult.from_exception(fz.HException({"class": ("ok", PalvinError)}))
+        ServiceResult.from_exception(ts.HException({"class": ("ok", PalvinError)}))
 
 
 @pytest.mark.parametrize("name", [*TEXTS_FOR_NAMES, HStr("名字", {"str": ("raise",), "repr": ("raise",)})],
@@ -167,7 +160,7 @@ def test_binding_errors_quote_a_replaced_name_as_it_is(tables, name):
     with pytest.raises(TypeError) as caught:
         get_error_message(1, error=1)
     assert str(caught.value) == f"{text}() got an unexpected keyword argument 'error'"
-    assert fz.CTX.raised == []
+    assert ts.CTX.raised == []
 
 
 # ---- names deleted or rebound while the call runs ------------------------------------------------
@@ -190,13 +183,13 @@ MID_CALL_NAME_ERRORS = [
 def test_a_name_deleted_during_the_call_is_missed_at_its_next_use(tables, name, call):
     with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
         call()
-    assert tables.unchanged()
+    assert tables.tables_unchanged()
 
 
 def test_a_name_deleted_after_its_use_does_not_matter(tables):
     # The table and the enumeration were looked up before the hostile code ran.
     assert get_error_message(Probe({"format": deleting("codes", "ERROR_CODE_MESSAGES")})) == PREFIX + "probe"
-    failed = ServiceResult.from_exception(fz.HException({"str": deleting("result", "ErrorCode")}))
+    failed = ServiceResult.from_exception(ts.HException({"str": deleting("result", "ErrorCode")}))
     assert failed.code is ErrorCode.UNKNOWN_ERROR
     assert failed.msg == "hostile exception"
 
@@ -204,8 +197,8 @@ def test_a_name_deleted_after_its_use_does_not_matter(tables):
 def test_a_table_rebound_during_the_lookup_is_not_the_one_written(tables):
     original = handler._ERROR_CODE_MAP
     key = Probe({"hash": ("rebind", "handler", "_ERROR_CODE_MAP", {})})
-    assert register_error_code(key, fz.Registered) is None
-    assert original[key] is fz.Registered
+    assert register_error_code(key, ts.Registered) is None
+    assert original[key] is ts.Registered
     assert handler._ERROR_CODE_MAP == {}
 
 
@@ -229,9 +222,9 @@ def test_code_map_changed_during_the_lookup(tables, change):
         raise_for_error(colliding(("mutate", change)), "m")
     assert type(caught.value) is PalvinError
     key = colliding(("mutate", change))
-    register_error_code(key, fz.Registered)
+    register_error_code(key, ts.Registered)
     last_key, last_class = list(handler._ERROR_CODE_MAP.items())[-1]
-    assert last_key is key and last_class is fz.Registered
+    assert last_key is key and last_class is ts.Registered
 
 
 @pytest.mark.parametrize("kind", ["get_error_message", "raise_for_error", "register", "result", "repr"])
@@ -242,13 +235,13 @@ def test_reentering_during_a_lookup(tables, kind):
 
 def test_unbounded_recursion_ends_in_recursion_error(tables):
     code = Probe({"format": ("recurse",)})
-    fz.CTX.top = lambda: get_error_message(code)
+    ts.CTX.top = lambda: get_error_message(code)
     try:
         with pytest.raises(RecursionError):
-            fz.CTX.top()
+            ts.CTX.top()
     finally:
-        fz.CTX.top = None
-    assert tables.unchanged()
+        ts.CTX.top = None
+    assert tables.tables_unchanged()
 
 
 # ---- dunders that answer with the wrong type --------------------------------------------------------
@@ -260,12 +253,12 @@ def rebound(module, name, value, call):
 
 WRONG_TYPES = [
     ("__format__ gives an int", lambda: get_error_message(Probe({"format": ("wrong", 5)})), "__format__ must return a str"),
-    ("__hash__ gives a str", lambda: register_error_code(Probe({"hash": ("wrong", "h")}), fz.Registered),
+    ("__hash__ gives a str", lambda: register_error_code(Probe({"hash": ("wrong", "h")}), ts.Registered),
      "__hash__ method should return an integer"),
     ("__bool__ gives an int", lambda: ServiceResult(Probe({"bool": ("wrong", 2)}), 0), "__bool__ should return bool"),
-    ("__str__ gives bytes", lambda: ServiceResult.from_exception(fz.HException({"str": ("wrong", b"x")})),
+    ("__str__ gives bytes", lambda: ServiceResult.from_exception(ts.HException({"str": ("wrong", b"x")})),
      "__str__ returned non-string"),
-    ("__str__ gives a str subclass", lambda: ServiceResult.from_exception(fz.HException({"str": ("wrong", HStr("s", {}))})),
+    ("__str__ gives a str subclass", lambda: ServiceResult.from_exception(ts.HException({"str": ("wrong", HStr("s", {}))})),
      "Argument 'msg' has incorrect type"),
     ("__index__ gives a float", lambda: ErrorCode.code.fget(Probe({"value": ("ok", Probe({"index": ("wrong", 1.5)}))})),
      "__index__ returned non-int"),
@@ -277,7 +270,7 @@ WRONG_TYPES = [
     ("message lookup gives a str subclass", lambda: rebound(handler, "get_error_message", lambda code: HStr("s", {}),
                                                             lambda: raise_for_error(ErrorCode.RATE_LIMIT)),
      "^Expected str, got HStr$"),
-    ("exception class gives no exception", lambda: rebound(handler, "PalvinError", fz.returns_int,
+    ("exception class gives no exception", lambda: rebound(handler, "PalvinError", ts.returns_int,
                                                            lambda: raise_for_error(ErrorCode.UNKNOWN_ERROR)),
      "^raise: exception class must be a subclass of BaseException$"),
 ]
@@ -287,7 +280,7 @@ WRONG_TYPES = [
 def test_wrong_types_end_in_type_error(tables, call, message):
     with pytest.raises(TypeError, match=message):
         call()
-    assert tables.unchanged()
+    assert tables.tables_unchanged()
 
 
 # ---- str and dict subclasses -----------------------------------------------------------------------
@@ -312,8 +305,8 @@ def test_subclasses_are_refused_without_running_their_dunders(tables, call, para
     got = "HStr" if expected == "str" else "HDict"
     assert str(caught.value) == f"Argument '{parameter}' has incorrect type (expected {expected}, got {got})"
     assert len(caught.value.__notes__) == 1
-    assert fz.CTX.raised == []
-    assert tables.unchanged()
+    assert ts.CTX.raised == []
+    assert tables.tables_unchanged()
 
 
 def test_str_subclass_keywords_bind_like_their_text(tables):
@@ -387,21 +380,16 @@ def test_hostile_calls_keep_the_invariants(data):
     assert not outcome.violations, (fz.describe(plan), outcome.violations)
 
 
-def test_seeded_sweep_in_a_subprocess():
-    done = subprocess.run(
-        [sys.executable, str(ROOT / "tools" / "fuzz.py"), "--calls", "20000", "--seed", "2024", "--jobs", "2",
-         "--exclude-known"],
-        cwd=ROOT, capture_output=True, text=True, timeout=300,
-    )
+def test_seeded_sweep_in_a_subprocess(run_python):
+    done = run_python(script=Path(fz.__file__), args=("--calls", "20000", "--seed", "2024", "--jobs", "2",
+                                                      "--exclude-known"), timeout=300)
     last = done.stdout.splitlines()[-1] if done.stdout else ""
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
     assert last.startswith("fuzz: 20000 calls, seed 2024, 0 crashes, 0 violations,"), last
 
 
 def test_threads_registering_raising_and_building_at_once(run_python):
-    done = run_python(f"""
-        import sys
-        sys.path.insert(0, {str(ROOT / "tools")!r})
+    done = run_python("""
         import fuzz
         for args in [(4, 60, True), (4, 60, False), (2, 200, True)]:
             outcome = fuzz.run_plan(("threads", "pos", args, ()))
@@ -458,7 +446,7 @@ def test_a_getter_replaced_while_it_runs_does_not_crash(run_python, code):
     ("palvin.exceptions", lambda: ServiceResult.from_exception(ValueError("x"))),
 ])
 def test_an_error_reading_the_module_name_propagates(tables, monkeypatch, module, call):
-    monkeypatch.setitem(sys.modules, module, fz.FakeModule({"name": ("raise",)}, module))
+    monkeypatch.setitem(sys.modules, module, ts.FakeModule({"name": ("raise",)}, module))
     with pytest.raises(Hostile) as caught:
         call()
-    assert caught.value is fz.CTX.raised[-1]
+    assert caught.value is ts.CTX.raised[-1]

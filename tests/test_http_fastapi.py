@@ -8,7 +8,7 @@ import pytest
 from fastapi import APIRouter, FastAPI
 from pydantic import BaseModel
 
-from helpers import client_for
+from testsupport import client_for
 from palvin.codes import ErrorCode
 from palvin.handler import raise_for_error
 from palvin.http import RESPONSE_STATUSES

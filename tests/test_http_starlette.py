@@ -10,7 +10,7 @@ from starlette.middleware import Middleware
 from starlette.responses import JSONResponse
 from starlette.routing import Route, WebSocketRoute
 
-from helpers import client_for
+from testsupport import client_for
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, RateLimitError
 from palvin.handler import raise_for_error

@@ -224,7 +224,9 @@ def serve(prompt):
         return ServiceResult.from_exception(exc)
 
 
-@pytest.fixture(scope="module")
+# One worker for the session: started per module, it would start anew each
+# time a shuffled order comes back to this module.
+@pytest.fixture(scope="session")
 def worker():
     with ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")) as pool:
         yield pool

@@ -8,11 +8,12 @@ import pytest
 
 import palvin.codes as codes
 import palvin.result as result_module
-from helpers import entries, palvin_entries
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, RateLimitError
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
+
+from testsupport import entries, palvin_entries
 
 MY_ERROR = CustomErrorCode("MY_ERROR", "自定义错误")
 

@@ -6,11 +6,12 @@ from pathlib import Path
 
 import pytest
 
-from helpers import palvin_entries
 from palvin.codes import ErrorCode
 from palvin.exceptions import RateLimitError
 from palvin.handler import raise_for_error
 from palvin.result import ServiceResult
+
+from testsupport import palvin_entries
 
 
 def test_road_of_a_failure():

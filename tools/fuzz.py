@@ -30,6 +30,13 @@ replayed by itself:
     tools/fuzz.py --seed S --show I      # print call I
     tools/fuzz.py --seed S --replay I    # run call I in this process
 
+A plan is plain data, so that it prints and replays: the operation (one
+class below per kind of call, its arguments' recipes and its preparation
+declared together), the form in which the arguments are passed (`call`), the
+recipes of the arguments (`build`), whose hostile objects follow behaviours
+(testsupport.act), and the perturbations made around the call
+(`apply_perturbation`).
+
 The last line printed is the summary: calls, seed, crashes, violations and
 the outcomes by kind. The exit status is 1 when there was a crash or a
 violation.
@@ -54,39 +61,47 @@ import tempfile
 import threading
 import time
 import warnings
-import weakref
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-# Last, so that a palvin found through PYTHONPATH (a sanitized build, an
-# installed wheel) is the one exercised.
-if str(ROOT) not in sys.path:
-    sys.path.append(str(ROOT))
+import palvin.exceptions as exceptions
+import palvin.handler as handler
+from palvin.codes import ErrorCode, get_error_message
+from palvin.exceptions import PalvinError
+from palvin.handler import raise_for_error, register_error_code
+from palvin.registry import CustomErrorCode
+from palvin.result import ServiceResult
+from testsupport import (
+    CODE_MAP,
+    CTX,
+    FUNCTIONS,
+    MESSAGES,
+    MODULES,
+    PRIVATE,
+    FakeModule,
+    HCode,
+    HCustom,
+    HDict,
+    HException,
+    HInt,
+    Hostile,
+    HostileBase,
+    HPalvin,
+    HPalvinError,
+    HResult,
+    HStr,
+    NotAnInstance,
+    Probe,
+    Registered,
+    Snapshot,
+    get_code_message,
+    get_code_value,
+    returns_bad_class,
+    returns_class,
+    returns_int,
+    same_items,
+)
 
-import palvin  # noqa: E402
-import palvin.codes as codes  # noqa: E402
-import palvin.exceptions as exceptions  # noqa: E402
-import palvin.handler as handler  # noqa: E402
-import palvin.registry as registry  # noqa: E402
-import palvin.result as result  # noqa: E402
-
-ErrorCode = codes.ErrorCode
-ServiceResult = result.ServiceResult
-CustomErrorCode = registry.CustomErrorCode
-PalvinError = exceptions.PalvinError
-
-# The originals, captured once: the calls go to these objects even while a
-# plan has deleted or rebound their names.
-MESSAGES = codes.ERROR_CODE_MESSAGES
-CODE_MAP = handler._ERROR_CODE_MAP
-get_error_message = codes.get_error_message
-raise_for_error = handler.raise_for_error
-register_error_code = handler.register_error_code
-get_code_value = result._get_code_value
-get_code_message = result._get_code_message
 PALVIN_CLASSES = tuple(c for c in vars(exceptions).values() if isinstance(c, type) and issubclass(c, PalvinError))
-
-MODULES = {"codes": codes, "handler": handler, "result": result, "registry": registry, "exceptions": exceptions}
 # The module-level names the functions read at call time, per module.
 NAMES = (
     ("codes", "ERROR_CODE_MESSAGES"),
@@ -104,15 +119,6 @@ NAMES = (
     ("registry", "CustomErrorCode"),
     ("exceptions", "PalvinError"),
 )
-PROPERTIES = {
-    "ErrorCode.code": (ErrorCode, "code"),
-    "ErrorCode.msg": (ErrorCode, "msg"),
-    **{f"ServiceResult.{p}": (ServiceResult, p) for p in ("is_success", "code", "msg", "data", "exception")},
-}
-# Held weakly: a getter that hostile code replaces while it runs must be able
-# to die then, or the fuzzer would never see what happens in that case.
-PROPERTY_GETTERS = {name: weakref.ref(vars(cls)[attr].fget) for name, (cls, attr) in PROPERTIES.items()}
-PRIVATE = ("_is_success", "_code", "_msg", "_data", "_exception")
 RESULT_KEYS = ["is_success", "code", "msg", "data", "exception"]
 DICT_KEYS = ["is_success", "code", "msg", "data"]
 
@@ -128,398 +134,6 @@ UNDOABLE = frozenset({"swap"})
 # kept as regression tests, and --exclude-known leaves them out.
 KNOWN: frozenset[str] = frozenset()
 
-
-class Hostile(Exception):
-    """What the zoo's objects raise."""
-
-
-class HostileBase(BaseException):
-    """What the zoo's objects raise when they mean to get past `except Exception`."""
-
-
-class Registered(Exception):
-    """A class registered for a code: accepts the message, extra_data and any keyword."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args)
-        self.kwargs = kwargs
-
-
-class NotAnInstance(Exception):
-    """Calling it gives no exception instance, so raising it fails."""
-
-    def __new__(cls, *args, **kwargs):
-        return 5
-
-
-def returns_int(*args, **kwargs):
-    return 5
-
-
-def returns_class(*args, **kwargs):
-    return Registered
-
-
-def returns_bad_class(*args, **kwargs):
-    return NotAnInstance
-
-
-# ---- the call context ---------------------------------------------------------------
-
-
-class Context:
-    """What the hostile objects of the running call share with the checker."""
-
-    def __init__(self):
-        self.tainted = False  # the process can no longer be put back as it was
-        self.reset()
-
-    def reset(self):
-        self.tables_touched = False  # a hostile object changed a shared table itself
-        self.allowed = set()  # further exception kinds this call may end with
-        self.top = None  # reruns the call, for the recursing behaviour
-        self.raised = []  # what the hostile objects raised, outside the nested calls that caught it
-        self.in_getter = False  # the call under test reads a palvin property
-
-
-CTX = Context()
-
-# ---- behaviours -------------------------------------------------------------------------
-
-
-def mutate(which):
-    CTX.tables_touched = True
-    table = MESSAGES if which.startswith("messages") else CODE_MAP
-    kind = which.split(".", 1)[1]
-    if kind == "clear":
-        table.clear()
-    elif kind == "pop" and table:
-        table.pop(next(iter(table)))
-    elif kind == "add":
-        table[CustomErrorCode("ADDED", "added")] = "added" if table is MESSAGES else Registered
-    elif kind == "hstr" and table:
-        table[next(iter(table))] = HStr("子类", {})
-
-
-def reenter(kind, subject):
-    mark = len(CTX.raised)
-    try:
-        if kind == "get_error_message":
-            get_error_message(subject)
-        elif kind == "raise_for_error":
-            raise_for_error(subject)
-        elif kind == "register":
-            CTX.tables_touched = True
-            register_error_code(subject, Registered)
-        elif kind == "result":
-            ServiceResult(False, subject).to_dict()
-        elif kind == "repr":
-            repr(ServiceResult(False, subject, "m"))
-    except BaseException:  # noqa: BLE001 - a nested call may fail in any way; the outer call is the one checked
-        pass
-    finally:
-        del CTX.raised[mark:]
-
-
-def swap():
-    # Re-initialising a property replaces its getter, also while the getter runs.
-    for cls, attr in PROPERTIES.values():
-        vars(cls)[attr].__init__(lambda self: "swapped")
-
-
-def hostile(kind, slot):
-    error = kind(slot)
-    CTX.raised.append(error)
-    return error
-
-
-def act(cfg, slot, ok, subject=None):
-    """Runs the behaviour configured for `slot`; `ok` gives the normal result."""
-    beh = cfg.get(slot)
-    if beh is None:
-        return ok(None)
-    tag = beh[0]
-    if tag == "ok":
-        return ok(beh[1])
-    if tag == "raise":
-        raise hostile(Hostile, slot)
-    if tag == "raise_base":
-        raise hostile(HostileBase, slot)
-    if tag == "wrong":
-        return beh[1]
-    if tag == "recurse":
-        if CTX.top is not None:
-            CTX.top()
-        return ok(None)
-    # The rest act once per object, so that a lookup that restarts after a
-    # change does not loop for ever.
-    done = cfg.setdefault("done", set())
-    if slot in done:
-        return ok(None)
-    done.add(slot)
-    if tag == "mutate":
-        mutate(beh[1])
-    elif tag == "delete":
-        vars(MODULES[beh[1]]).pop(beh[2], None)
-    elif tag == "rebind":
-        setattr(MODULES[beh[1]], beh[2], beh[3])
-    elif tag == "reenter":
-        reenter(beh[1], subject)
-    elif tag == "sleep":
-        time.sleep(0)
-    elif tag == "swap":
-        # Only worth its cost (a fresh worker afterwards) while a getter runs.
-        if CTX.in_getter:
-            swap()
-        raise hostile(Hostile, "after swapping the property getters")
-    return ok(None)
-
-
-class Descr:
-    """A data descriptor whose __get__ follows the owner's configuration."""
-
-    def __init__(self, slot, default):
-        self.slot = slot
-        self.default = default
-
-    def __get__(self, obj, owner=None):
-        if obj is None:
-            return self
-        stored = obj.__dict__.get("_stored_" + self.slot, self)
-        return act(
-            obj.__dict__["_cfg"],
-            self.slot,
-            lambda p: p if p is not None else (self.default(obj) if stored is self else stored),
-            obj,
-        )
-
-    def __set__(self, obj, value):
-        obj.__dict__["_stored_" + self.slot] = value
-
-
-def default_get(key, default=None):
-    return default
-
-
-class Probe:
-    """An object every dunder of which follows its configuration."""
-
-    def __init__(self, cfg):
-        self._cfg = cfg
-
-    def __format__(self, format_text):
-        return act(self._cfg, "format", lambda p: "probe" if p is None else p, self)
-
-    def __eq__(self, other):
-        return act(self._cfg, "eq", lambda p: NotImplemented if p is None else p, self)
-
-    def __hash__(self):
-        return act(self._cfg, "hash", lambda p: 77777 if p is None else p, self)
-
-    def __bool__(self):
-        return act(self._cfg, "bool", lambda p: True if p is None else p, self)
-
-    def __str__(self):
-        return act(self._cfg, "str", lambda p: "probe" if p is None else p, self)
-
-    def __repr__(self):
-        return act(self._cfg, "repr", lambda p: "Probe()" if p is None else p, self)
-
-    def __index__(self):
-        return act(self._cfg, "index", lambda p: 1003 if p is None else p, self)
-
-    def __call__(self, *args, **kwargs):
-        return act(self._cfg, "call", lambda p: "called" if p is None else p, self)
-
-    # isinstance() falls back on __class__ when the real type does not match.
-    @property
-    def __class__(self):
-        return act(self._cfg, "class", lambda p: Probe if p is None else p, self)
-
-    value = Descr("value", lambda obj: 1003)
-    msg = Descr("msg", lambda obj: "probe msg")
-    code = Descr("code", lambda obj: "PROBE")
-    error_code = Descr("error_code", lambda obj: ErrorCode.RATE_LIMIT)
-    error_msg = Descr("error_msg", lambda obj: "probe error")
-    get = Descr("get", lambda obj: default_get)
-
-
-class HStr(str):
-    """A str subclass whose dunders follow its configuration."""
-
-    def __new__(cls, text, cfg):
-        self = super().__new__(cls, text)
-        self._cfg = cfg
-        return self
-
-    def __format__(self, format_text):
-        return act(self._cfg, "format", lambda p: str.__format__(self, format_text) if p is None else p, self)
-
-    def __eq__(self, other):
-        return act(self._cfg, "eq", lambda p: str.__eq__(self, other) if p is None else p, self)
-
-    def __hash__(self):
-        return act(self._cfg, "hash", lambda p: str.__hash__(self) if p is None else p, self)
-
-    def __str__(self):
-        return act(self._cfg, "str", lambda p: str.__str__(self) if p is None else p, self)
-
-    def __repr__(self):
-        return act(self._cfg, "repr", lambda p: str.__repr__(self) if p is None else p, self)
-
-
-class HInt(int):
-    """An int subclass whose dunders follow its configuration."""
-
-    def __new__(cls, value, cfg):
-        self = super().__new__(cls, value)
-        self._cfg = cfg
-        return self
-
-    def __format__(self, format_text):
-        return act(self._cfg, "format", lambda p: int.__format__(self, format_text) if p is None else p, self)
-
-    def __eq__(self, other):
-        return act(self._cfg, "eq", lambda p: int.__eq__(self, other) if p is None else p, self)
-
-    def __hash__(self):
-        return act(self._cfg, "hash", lambda p: int.__hash__(self) if p is None else p, self)
-
-    def __repr__(self):
-        return act(self._cfg, "repr", lambda p: int.__repr__(self) if p is None else p, self)
-
-    def __index__(self):
-        return act(self._cfg, "index", lambda p: int(self) if p is None else p, self)
-
-
-class HDict(dict):
-    """A dict subclass, as a table or as extra data; its get and item access follow its configuration."""
-
-    def __init__(self, cfg, contents=()):
-        super().__init__(contents)
-        self._cfg = cfg
-
-    def get(self, key, default=None):
-        return act(self._cfg, "get", lambda p: dict.get(self, key, default) if p is None else p, self)
-
-    def __getitem__(self, key):
-        return act(self._cfg, "getitem", lambda p: dict.__getitem__(self, key) if p is None else p, self)
-
-    def __setitem__(self, key, value):
-        return act(self._cfg, "setitem", lambda p: dict.__setitem__(self, key, value), self)
-
-
-class HCode(CustomErrorCode):
-    """A custom code whose msg, code, equality and hash follow its configuration."""
-
-    def __init__(self, code, msg, cfg):
-        super().__init__(code, msg)
-        object.__setattr__(self, "_cfg", cfg)
-
-    msg = Descr("msg", lambda obj: CustomErrorCode.msg.__get__(obj))
-    code = Descr("code", lambda obj: CustomErrorCode.code.__get__(obj))
-
-    def __eq__(self, other):
-        return act(self._cfg, "eq", lambda p: CustomErrorCode.__eq__(self, other) if p is None else p, self)
-
-    def __hash__(self):
-        return act(self._cfg, "hash", lambda p: CustomErrorCode.__hash__(self) if p is None else p, self)
-
-    def __format__(self, format_text):
-        return act(self._cfg, "format", lambda p: "HCode" if p is None else p, self)
-
-
-class HPalvinError(PalvinError):
-    """A PalvinError whose error_code, error_msg and str() follow its configuration."""
-
-    error_code = Descr("error_code", lambda obj: ErrorCode.SERVICE_BUSY)
-    error_msg = Descr("error_msg", lambda obj: None)
-
-    def __init__(self, cfg, *args, **kwargs):
-        self.__dict__["_cfg"] = cfg
-        super().__init__(*args, **kwargs)
-
-    def __str__(self):
-        return act(self._cfg, "str", lambda p: "hostile palvin error" if p is None else p, self)
-
-
-class HException(Exception):
-    """An exception whose str() follows its configuration."""
-
-    def __init__(self, cfg):
-        super().__init__("hostile")
-        self._cfg = cfg
-
-    def __str__(self):
-        return act(self._cfg, "str", lambda p: "hostile exception" if p is None else p, self)
-
-    @property
-    def __class__(self):
-        return act(self._cfg, "class", lambda p: HException if p is None else p, self)
-
-
-class HMeta(type):
-    """A metaclass whose instance check and call follow the class's configuration."""
-
-    def __instancecheck__(cls, obj):
-        return act(cls._cfg, "instancecheck", lambda p: type.__instancecheck__(cls, obj) if p is None else p, obj)
-
-    def __call__(cls, *args, **kwargs):
-        return act(cls._cfg, "call", lambda p: type.__call__(cls, *args, **kwargs) if p is None else p)
-
-
-class HCustom(metaclass=HMeta):
-    """Stands in for CustomErrorCode."""
-
-    _cfg = {}
-
-
-class HPalvin(Exception, metaclass=HMeta):
-    """Stands in for PalvinError."""
-
-    _cfg = {}
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args)
-
-
-class HResult(ServiceResult):
-    """A result whose private attribute reads and writes follow the class's configuration."""
-
-    _cfg = {}
-
-    def __getattribute__(self, name):
-        if name in PRIVATE:
-            return act(HResult._cfg, "getattr", lambda p: object.__getattribute__(self, name) if p is None else p)
-        return object.__getattribute__(self, name)
-
-    def __setattr__(self, name, value):
-        if name in PRIVATE:
-            return act(HResult._cfg, "setattr", lambda p: object.__setattr__(self, name, value))
-        return object.__setattr__(self, name, value)
-
-
-class FakeModule:
-    """A module-table entry standing in for palvin.registry or palvin.exceptions."""
-
-    def __init__(self, cfg, name):
-        object.__setattr__(self, "_cfg", cfg)
-        object.__setattr__(self, "_name", name)
-
-    def __getattribute__(self, name):
-        cfg = object.__getattribute__(self, "_cfg")
-        if name == "__name__":
-            return act(cfg, "name", lambda p: object.__getattribute__(self, "_name"))
-        if name in ("CustomErrorCode", "PalvinError"):
-            return act(cfg, "attr", lambda p: missing(name) if p is None else p)
-        raise AttributeError(name)
-
-
-def missing(name):
-    raise AttributeError(name)
-
-
-CLASSES = (HCustom, HPalvin, HResult)
 
 # ---- the value pool -----------------------------------------------------------------------
 
@@ -695,6 +309,7 @@ def gen_rebind_value(ch, exclude, depth):
 
 
 def gen_behaviour(ch, slot, exclude, depth=0):
+    """A behaviour for `slot` (the tuples testsupport.act runs), its values as recipes."""
     tag = ch.weighted(tuple(p for p in BEHAVIOURS if p[1] not in exclude))
     if tag == "ok":
         return ("ok", ch.pick(OK_PARAMS.get(slot, (None,))))
@@ -784,14 +399,9 @@ FORMS = ((20, "pos"), (8, "kw"), (2, "extra"), (1, "missing"), (2, "unknown"), (
 PERTURBATIONS = ((30, None), (6, "delete"), (4, "rebind"), (2, "builtin"), (1, "sysmod"), (1, "rename"))
 # Functions whose __name__ (which the binding errors quote) a plan may replace.
 RENAMED = {
-    "get_error_message": get_error_message,
-    "raise_for_error": raise_for_error,
-    "register_error_code": register_error_code,
-    "_get_code_value": get_code_value,
-    "_get_code_message": get_code_message,
-    "ServiceResult.__init__": vars(ServiceResult)["__init__"],
-    "ServiceResult.to_dict": vars(ServiceResult)["to_dict"],
-    "ServiceResult.fail": vars(ServiceResult)["fail"].__func__,
+    **{name: FUNCTIONS[name] for name in ("get_error_message", "raise_for_error", "register_error_code",
+                                          "_get_code_value", "_get_code_message", "ServiceResult.__init__",
+                                          "ServiceResult.to_dict", "ServiceResult.fail")},
     "ErrorCode.msg": vars(ErrorCode)["msg"].fget,
 }
 NAMES_GIVEN = (("atom", "nonbmp"), ("atom", "huge_str"), ("atom", "surrogate"), ("atom", "empty"),
@@ -817,136 +427,14 @@ def gen_perturbation(ch, exclude):
     return ("sysmod", module, how)
 
 
-OPS = {}
-
-
-def op(name, weight):
-    def register(gen):
-        OPS[name] = (weight, gen)
-        return gen
-
-    return register
-
-
-@op("get_error_message", 10)
-def _gen_get_error_message(ch, ex):
-    return (gen_value(ch, "code", ex),)
-
-
-@op("code_getter", 4)
-def _gen_code_getter(ch, ex):
-    return (ch.pick(("fget", "property")), gen_value(ch, "code", ex))
-
-
-@op("msg_getter", 5)
-def _gen_msg_getter(ch, ex):
-    return (ch.pick(("fget", "property")), gen_value(ch, "code", ex))
-
-
-@op("raise_for_error", 10)
-def _gen_raise(ch, ex):
-    kwargs = ch.pick(((), (("request_id", "r1"),), (("上下文😀", "v"),), (("hstr", "k"),), (("args", 1),),
-                      (("error_code", 1),)))
-    return (gen_value(ch, "code", ex), gen_value(ch, "msg", ex), gen_value(ch, "extra", ex),
-            tuple((k, gen_value(ch, "kwvalue", ex)) for k, _ in kwargs))
-
-
-@op("register_error_code", 6)
-def _gen_register(ch, ex):
-    return (gen_value(ch, "code", ex), gen_value(ch, "cls", ex))
-
-
-@op("construct", 8)
-def _gen_construct(ch, ex):
-    return (ch.pick(("ServiceResult", "HResult")), gen_cfg(ch, ("getattr", "setattr"), ex),
-            gen_value(ch, "truth", ex), gen_value(ch, "code", ex), gen_value(ch, "msg", ex),
-            gen_value(ch, "data", ex), gen_value(ch, "exception", ex))
-
-
-def gen_receiver(ch, ex):
-    """A result to read from: built normally, tampered with, an HResult, or a foreign object."""
-    kind = ch.pick(("plain", "tampered", "deleted", "hresult", "foreign"))
-    if kind == "plain":
-        return (kind, gen_value(ch, "code", ex))
-    if kind == "tampered":
-        return (kind, ch.pick(PRIVATE), gen_value(ch, ch.pick(("code", "msg", "truth", "exception")), ex))
-    if kind == "deleted":
-        return (kind, ch.pick(PRIVATE))
-    if kind == "hresult":
-        return (kind, gen_cfg(ch, ("getattr",), ex))
-    return (kind, gen_value(ch, "code", ex))
-
-
-@op("property", 8)
-def _gen_property(ch, ex):
-    return (ch.pick(("is_success", "code", "msg", "data", "exception")), ch.pick(("attribute", "fget")),
-            gen_receiver(ch, ex))
-
-
-@op("bool", 3)
-def _gen_bool(ch, ex):
-    return (ch.pick(("bool", "method")), gen_receiver(ch, ex))
-
-
-@op("repr", 5)
-def _gen_repr(ch, ex):
-    return (ch.pick(("repr", "method")), gen_receiver(ch, ex))
-
-
-@op("to_dict", 5)
-def _gen_to_dict(ch, ex):
-    return (gen_receiver(ch, ex),)
-
-
-def gen_factory_owner(ch, ex):
-    return (ch.pick(("ServiceResult", "HResult", "instance")), gen_cfg(ch, ("getattr", "setattr"), ex))
-
-
-@op("success", 4)
-def _gen_success(ch, ex):
-    return (gen_factory_owner(ch, ex), gen_value(ch, "data", ex), gen_value(ch, "msg", ex), ch.coin(0.3))
-
-
-@op("fail", 5)
-def _gen_fail(ch, ex):
-    return (gen_factory_owner(ch, ex), gen_value(ch, "code", ex), gen_value(ch, "msg", ex),
-            gen_value(ch, "exception", ex))
-
-
-@op("from_exception", 6)
-def _gen_from_exception(ch, ex):
-    return (gen_factory_owner(ch, ex), gen_value(ch, "exc", ex))
-
-
-@op("get_code_value", 4)
-def _gen_get_code_value(ch, ex):
-    return (gen_value(ch, "code", ex),)
-
-
-@op("get_code_message", 4)
-def _gen_get_code_message(ch, ex):
-    return (gen_value(ch, "code", ex),)
-
-
-@op("threads", 0.3)
-def _gen_threads(ch, ex):
-    return (ch.pick((2, 3, 4)), ch.pick((10, 25)), ch.coin(0.5))
-
-
-def make_plan(ch, exclude=frozenset()):
-    """A plan: the operation, its argument recipes, the form of the call and the perturbations around it."""
-    name = ch.weighted(tuple((w, n) for n, (w, _) in OPS.items()))
-    args = OPS[name][1](ch, exclude)
-    form = ch.weighted(FORMS) if name != "threads" else "pos"
-    perturbations = tuple(p for p in (gen_perturbation(ch, exclude), gen_perturbation(ch, exclude)) if p)
-    return (name, form, args, perturbations)
-
-
-# ---- materialising recipes (the checks use type(), never isinstance(): a hostile
-# __class__ must not run outside the call under test) ----------------------------------------------------------------------
+# ---- the recipes of the arguments and the forms of the call (the checks use
+# type(), never isinstance(): a hostile __class__ must not run outside the
+# call under test) ----------------------------------------------------------------------
 
 
 def build_cfg(cfg):
+    """A configuration recipe, ((slot, behaviour), ...), as the dict that
+    testsupport.act reads; the values inside a behaviour are recipes too."""
     out = {}
     for slot, beh in cfg:
         if beh[0] == "wrong":
@@ -960,6 +448,23 @@ def build_cfg(cfg):
 
 
 def build(recipe):
+    """The object a recipe describes. A recipe is a tuple:
+
+      ("atom", name)                     the shared value ATOMS[name]
+      ("probe", cfg)                     a Probe, every dunder as cfg configures
+      ("hstr", text, cfg)                a str subclass with that text
+      ("hint", number, cfg)              an int subclass with that value
+      ("hcode", code, msg, cfg)          a CustomErrorCode subclass
+      ("hdict", cfg)                     a dict subclass holding the default messages
+      ("tuple", recipe)                  (1003, that object): hashes through the object
+      ("hpalvin", cfg, code, msg)        a PalvinError with that error_code and message
+      ("hexc", cfg)                      an exception whose str() and __class__ follow cfg
+      ("fresh", "dict" | "payload_dict") a new dict, empty or holding a payload
+      ("class", "HCustom" | "HPalvin", cfg)  a stand-in class for CustomErrorCode or PalvinError
+
+    where cfg is a configuration recipe (see build_cfg); the behaviours it
+    names are those of testsupport.act.
+    """
     kind = recipe[0]
     if kind == "atom":
         CTX.allowed.update(CONVERSION_ATOMS.get(recipe[1], ()))
@@ -1022,7 +527,14 @@ def build_owner(recipe):
 
 
 def call(function, args, names, form, kwargs=None):
-    """Calls `function` with `args` (for parameters `names`) and further `kwargs` in the given form."""
+    """Calls `function` with `args` (for parameters `names`) and further `kwargs` in the given form:
+
+      "pos"       all positionally          "kw"       all by keyword
+      "kw_hstr"   by keywords that are str subclasses
+      "extra"     one positional argument too many
+      "missing"   no arguments at all       "unknown"  an extra keyword that names no parameter
+      "dup"       the first parameter both by position and by keyword
+    """
     kwargs = kwargs or {}
     if form == "pos":
         return function(*args, **kwargs)
@@ -1082,28 +594,109 @@ class Call:
         self.form = form  # the form the arguments are passed in; None: not through `call`
 
 
-def prepare(name, form, args, out):
-    """Builds the objects of one operation and returns its Call."""
-    if name == "get_error_message":
+# ---- operations: each kind of call, its recipe and its preparation declared together ------------------
+
+OPS: dict[str, type[Operation]] = {}
+
+
+class Operation:
+    """One kind of call the fuzzer makes. `recipe(ch, ex)` draws the recipes of
+    its arguments with the chooser `ch`, leaving out the behaviours in `ex`;
+    `prepare(form, args, out)` builds them and returns the Call, whose check
+    judges a normal return (reporting to the Outcome `out`). Declaring a
+    subclass registers it; `weight` is how often a plan picks it."""
+
+    name: str
+    weight: float
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        OPS[cls.name] = cls
+
+    @staticmethod
+    def recipe(ch, ex):
+        raise NotImplementedError
+
+    @staticmethod
+    def prepare(form, args, out):
+        raise NotImplementedError
+
+
+class GetErrorMessage(Operation):
+    """get_error_message(code)"""
+
+    name, weight = "get_error_message", 10
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_value(ch, "code", ex),)
+
+    @staticmethod
+    def prepare(form, args, out):
         code = build(args[0])
         return Call(lambda: call(get_error_message, [code], ["code"], form), 1,
                     lambda v: exact_str_or_none(v) or out.violate(f"get_error_message returned {type(v).__name__}"),
                     form=form)
-    if name in ("code_getter", "msg_getter"):
-        attr = "code" if name == "code_getter" else "msg"
-        subject = build(args[1])
-        if args[0] == "property" and type(subject) is ErrorCode:
-            thunk, form = (lambda: getattr(subject, attr)), None
-            CTX.in_getter = True
-        else:
-            fget = vars(ErrorCode)[attr].fget
-            thunk = lambda: call(fget, [subject], ["self"], form)  # noqa: E731
-        if attr == "code":
-            return Call(thunk, 1, lambda v: v is None or type(v) is int or out.violate(
-                f"code returned {type(v).__name__}"), form=form)
-        return Call(thunk, 1, lambda v: exact_str_or_none(v) or out.violate(f"msg returned {type(v).__name__}"),
-                    form=form)
-    if name == "raise_for_error":
+
+
+def member_property(attr, form, args, out):
+    """ErrorCode.code or .msg, read as a property of a member or through its getter from anything."""
+    subject = build(args[1])
+    if args[0] == "property" and type(subject) is ErrorCode:
+        thunk, form = (lambda: getattr(subject, attr)), None
+        CTX.in_getter = True
+    else:
+        fget = vars(ErrorCode)[attr].fget
+        thunk = lambda: call(fget, [subject], ["self"], form)  # noqa: E731
+    if attr == "code":
+        return Call(thunk, 1, lambda v: v is None or type(v) is int or out.violate(
+            f"code returned {type(v).__name__}"), form=form)
+    return Call(thunk, 1, lambda v: exact_str_or_none(v) or out.violate(f"msg returned {type(v).__name__}"),
+                form=form)
+
+
+class CodeGetter(Operation):
+    """ErrorCode.code"""
+
+    name, weight = "code_getter", 4
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (ch.pick(("fget", "property")), gen_value(ch, "code", ex))
+
+    @staticmethod
+    def prepare(form, args, out):
+        return member_property("code", form, args, out)
+
+
+class MsgGetter(Operation):
+    """ErrorCode.msg"""
+
+    name, weight = "msg_getter", 5
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (ch.pick(("fget", "property")), gen_value(ch, "code", ex))
+
+    @staticmethod
+    def prepare(form, args, out):
+        return member_property("msg", form, args, out)
+
+
+class RaiseForError(Operation):
+    """raise_for_error(error_code, error_msg, extra_data, **context)"""
+
+    name, weight = "raise_for_error", 10
+
+    @staticmethod
+    def recipe(ch, ex):
+        kwargs = ch.pick(((), (("request_id", "r1"),), (("上下文😀", "v"),), (("hstr", "k"),), (("args", 1),),
+                          (("error_code", 1),)))
+        return (gen_value(ch, "code", ex), gen_value(ch, "msg", ex), gen_value(ch, "extra", ex),
+                tuple((k, gen_value(ch, "kwvalue", ex)) for k, _ in kwargs))
+
+    @staticmethod
+    def prepare(form, args, out):
         code, msg, extra = build(args[0]), build(args[1]), build(args[2])
         kwargs = {(HStr("k", {}) if k == "hstr" else k): build(v) for k, v in args[3]}
         CTX.allowed.update(PALVIN_CLASSES + (Registered, HPalvin))
@@ -1111,12 +704,38 @@ def prepare(name, form, args, out):
         required = 1 if not any(k in names for k in kwargs) else 99  # a keyword repeating a parameter
         return Call(lambda: call(raise_for_error, [code, msg, extra], names, form, kwargs), required,
                     lambda v: out.violate("raise_for_error returned normally"), varkw=True, form=form)
-    if name == "register_error_code":
+
+
+class RegisterErrorCode(Operation):
+    """register_error_code(error_code, exc_class)"""
+
+    name, weight = "register_error_code", 6
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_value(ch, "code", ex), gen_value(ch, "cls", ex))
+
+    @staticmethod
+    def prepare(form, args, out):
         key, cls = build(args[0]), build(args[1])
         return Call(lambda: call(register_error_code, [key, cls], ["error_code", "exc_class"], form), 2,
                     lambda v: v is None or out.violate(f"register_error_code returned {type(v).__name__}"),
                     registered=cls, form=form)
-    if name == "construct":
+
+
+class Construct(Operation):
+    """ServiceResult(is_success, code, msg, data, exception), or the same through HResult"""
+
+    name, weight = "construct", 8
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (ch.pick(("ServiceResult", "HResult")), gen_cfg(ch, ("getattr", "setattr"), ex),
+                gen_value(ch, "truth", ex), gen_value(ch, "code", ex), gen_value(ch, "msg", ex),
+                gen_value(ch, "data", ex), gen_value(ch, "exception", ex))
+
+    @staticmethod
+    def prepare(form, args, out):
         HResult._cfg = build_cfg(args[1])
         owner = ServiceResult if args[0] == "ServiceResult" else HResult
         values = [build(a) for a in args[2:]]
@@ -1134,7 +753,34 @@ def prepare(name, form, args, out):
                     out.violate("exception not stored")
 
         return Call(lambda: call(owner, values, RESULT_KEYS, form), 2, check, form=form)
-    if name == "property":
+
+
+def gen_receiver(ch, ex):
+    """A result to read from: built normally, tampered with, an HResult, or a foreign object."""
+    kind = ch.pick(("plain", "tampered", "deleted", "hresult", "foreign"))
+    if kind == "plain":
+        return (kind, gen_value(ch, "code", ex))
+    if kind == "tampered":
+        return (kind, ch.pick(PRIVATE), gen_value(ch, ch.pick(("code", "msg", "truth", "exception")), ex))
+    if kind == "deleted":
+        return (kind, ch.pick(PRIVATE))
+    if kind == "hresult":
+        return (kind, gen_cfg(ch, ("getattr",), ex))
+    return (kind, gen_value(ch, "code", ex))
+
+
+class Property(Operation):
+    """A property of ServiceResult, read as an attribute or through its getter from anything"""
+
+    name, weight = "property", 8
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (ch.pick(("is_success", "code", "msg", "data", "exception")), ch.pick(("attribute", "fget")),
+                gen_receiver(ch, ex))
+
+    @staticmethod
+    def prepare(form, args, out):
         prop, how, receiver = args[0], args[1], build_receiver(args[2])
         if how == "attribute" and issubclass(type(receiver), ServiceResult):
             thunk, form = (lambda: getattr(receiver, prop)), None
@@ -1150,18 +796,54 @@ def prepare(name, form, args, out):
                 out.violate(f"exception property returned {type(v).__name__}")
 
         return Call(thunk, 1, check, form=form)
-    if name == "bool":
+
+
+class Bool(Operation):
+    """bool(result), or ServiceResult.__bool__ called on anything"""
+
+    name, weight = "bool", 3
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (ch.pick(("bool", "method")), gen_receiver(ch, ex))
+
+    @staticmethod
+    def prepare(form, args, out):
         receiver = build_receiver(args[1])
         if args[0] == "bool" and issubclass(type(receiver), ServiceResult):
             return Call(lambda: bool(receiver), 0, lambda v: type(v) is bool or out.violate("bool() gave no bool"))
         return Call(lambda: call(ServiceResult.__bool__, [receiver], ["self"], form), 1, lambda v: None, form=form)
-    if name == "repr":
+
+
+class Repr(Operation):
+    """repr(result), or ServiceResult.__repr__ called on anything"""
+
+    name, weight = "repr", 5
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (ch.pick(("repr", "method")), gen_receiver(ch, ex))
+
+    @staticmethod
+    def prepare(form, args, out):
         receiver = build_receiver(args[1])
         if args[0] == "repr" and issubclass(type(receiver), ServiceResult):
             return Call(lambda: repr(receiver), 0, lambda v: type(v) is str or out.violate("repr() gave no str"))
         return Call(lambda: call(ServiceResult.__repr__, [receiver], ["self"], form), 1,
                     lambda v: type(v) is str or out.violate(f"__repr__ returned {type(v).__name__}"), form=form)
-    if name == "to_dict":
+
+
+class ToDict(Operation):
+    """ServiceResult.to_dict called on anything"""
+
+    name, weight = "to_dict", 5
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_receiver(ch, ex),)
+
+    @staticmethod
+    def prepare(form, args, out):
         receiver = build_receiver(args[0])
 
         def check(v):
@@ -1169,113 +851,149 @@ def prepare(name, form, args, out):
                 out.violate(f"to_dict returned {type(v).__name__} {list(v) if isinstance(v, dict) else ''}")
 
         return Call(lambda: call(ServiceResult.to_dict, [receiver], ["self"], form), 1, check, form=form)
-    if name in ("success", "fail", "from_exception"):
-        owner = build_owner(args[0])
-        cls = owner if isinstance(owner, type) else type(owner)
-        factory = getattr(owner, name)
-        if name == "success":
-            values = [build(args[1]), build(args[2])][: 2 if args[3] else 1]  # else msg keeps its default
-            names, required = ["data", "msg"], 0
-        elif name == "fail":
-            values = [build(args[1]), build(args[2]), build(args[3])]
-            names, required = ["code", "msg", "exception"], 1
-        else:
-            values = [build(args[1])]
-            names, required = ["exc"], 1
 
-        def check(r):
-            if not issubclass(type(r), cls):
-                return out.violate(f"{name} returned {type(r).__name__}")
-            if cls is ServiceResult:
-                state = vars(r)
-                flag = state.get("_is_success")
-                if flag is not (name == "success"):
-                    out.violate(f"{name} built a result with _is_success {flag!r}")
-                if name == "success" and state.get("_data") is not (None if form == "missing" else values[0]):
-                    out.violate("success did not keep the payload")
-                if name == "from_exception" and state.get("_exception") is not values[0]:
-                    out.violate("from_exception did not keep the exception")
 
-        return Call(lambda: call(factory, values, names, form), required, check, form=form)
-    if name == "get_code_value":
+def gen_factory_owner(ch, ex):
+    return (ch.pick(("ServiceResult", "HResult", "instance")), gen_cfg(ch, ("getattr", "setattr"), ex))
+
+
+def factory(name, form, owner_recipe, values, names, required, out):
+    """A class method of ServiceResult, called through the class, a subclass or an instance."""
+    owner = build_owner(owner_recipe)
+    cls = owner if isinstance(owner, type) else type(owner)
+    method = getattr(owner, name)
+
+    def check(r):
+        if not issubclass(type(r), cls):
+            return out.violate(f"{name} returned {type(r).__name__}")
+        if cls is ServiceResult:
+            state = vars(r)
+            flag = state.get("_is_success")
+            if flag is not (name == "success"):
+                out.violate(f"{name} built a result with _is_success {flag!r}")
+            if name == "success" and state.get("_data") is not (None if form == "missing" else values[0]):
+                out.violate("success did not keep the payload")
+            if name == "from_exception" and state.get("_exception") is not values[0]:
+                out.violate("from_exception did not keep the exception")
+
+    return Call(lambda: call(method, values, names, form), required, check, form=form)
+
+
+class Success(Operation):
+    """ServiceResult.success(data, msg)"""
+
+    name, weight = "success", 4
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_factory_owner(ch, ex), gen_value(ch, "data", ex), gen_value(ch, "msg", ex), ch.coin(0.3))
+
+    @staticmethod
+    def prepare(form, args, out):
+        values = [build(args[1]), build(args[2])][: 2 if args[3] else 1]  # else msg keeps its default
+        return factory("success", form, args[0], values, ["data", "msg"], 0, out)
+
+
+class Fail(Operation):
+    """ServiceResult.fail(code, msg, exception)"""
+
+    name, weight = "fail", 5
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_factory_owner(ch, ex), gen_value(ch, "code", ex), gen_value(ch, "msg", ex),
+                gen_value(ch, "exception", ex))
+
+    @staticmethod
+    def prepare(form, args, out):
+        values = [build(args[1]), build(args[2]), build(args[3])]
+        return factory("fail", form, args[0], values, ["code", "msg", "exception"], 1, out)
+
+
+class FromException(Operation):
+    """ServiceResult.from_exception(exc)"""
+
+    name, weight = "from_exception", 6
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_factory_owner(ch, ex), gen_value(ch, "exc", ex))
+
+    @staticmethod
+    def prepare(form, args, out):
+        return factory("from_exception", form, args[0], [build(args[1])], ["exc"], 1, out)
+
+
+class GetCodeValue(Operation):
+    """palvin.result._get_code_value(code)"""
+
+    name, weight = "get_code_value", 4
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_value(ch, "code", ex),)
+
+    @staticmethod
+    def prepare(form, args, out):
         code = build(args[0])
         return Call(lambda: call(get_code_value, [code], ["code"], form), 1, lambda v: None, form=form)
-    if name == "get_code_message":
+
+
+class GetCodeMessage(Operation):
+    """palvin.result._get_code_message(code)"""
+
+    name, weight = "get_code_message", 4
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (gen_value(ch, "code", ex),)
+
+    @staticmethod
+    def prepare(form, args, out):
         code = build(args[0])
         return Call(lambda: call(get_code_message, [code], ["code"], form), 1,
                     lambda v: exact_str_or_none(v) or out.violate(f"_get_code_message returned {type(v).__name__}"),
                     form=form)
-    raise AssertionError(name)
 
 
-# ---- perturbations and restoring ----------------------------------------------------------------------
+class Threads(Operation):
+    """Several threads registering codes, raising and building results at once (see run_threads)"""
+
+    name, weight = "threads", 0.3
+
+    @staticmethod
+    def recipe(ch, ex):
+        return (ch.pick((2, 3, 4)), ch.pick((10, 25)), ch.coin(0.5))
+
+    @staticmethod
+    def prepare(form, args, out):
+        raise AssertionError("threads run through run_threads, not as one call")
 
 
-class Snapshot:
-    """Everything a call may change, taken before the call and put back after it."""
-
-    def __init__(self):
-        self.namespaces = {m: dict(vars(m)) for m in (*MODULES.values(), palvin)}
-        self.sys_modules = {k: v for k, v in sys.modules.items() if k == "palvin" or k.startswith("palvin.")}
-        self.builtins = set(vars(builtins))
-        self.messages = list(MESSAGES.items())
-        self.code_map = list(CODE_MAP.items())
-        self.names = {f: (f.__name__, f.__qualname__) for f in RENAMED.values()}
-
-    def restore(self):
-        for module, saved in self.namespaces.items():
-            restore_dict(vars(module), saved)
-        for key in [k for k in sys.modules if (k == "palvin" or k.startswith("palvin.")) and k not in self.sys_modules]:
-            del sys.modules[key]
-        for key, value in self.sys_modules.items():
-            if sys.modules.get(key) is not value:
-                sys.modules[key] = value
-        for name in set(vars(builtins)) - self.builtins:
-            delattr(builtins, name)
-        restore_table(MESSAGES, self.messages)
-        restore_table(CODE_MAP, self.code_map)
-        for function, (name, qualname) in self.names.items():
-            if function.__name__ is not name or function.__qualname__ is not qualname:
-                function.__name__, function.__qualname__ = name, qualname
-        for name, ref in PROPERTY_GETTERS.items():
-            cls, attr = PROPERTIES[name]
-            getter = ref()
-            if getter is None:
-                # Gone for good: only a new process has the toolkit as loaded.
-                CTX.tainted = True
-            elif vars(cls)[attr].fget is not getter:
-                vars(cls)[attr].__init__(getter)
-        for cls in CLASSES:
-            cls._cfg = {}
-        # Raised again and again, the shared instances would keep every
-        # traceback (and the objects its frames hold).
-        for error in EXCEPTION_ATOMS:
-            error.__traceback__ = error.__context__ = error.__cause__ = None
+def make_plan(ch, exclude=frozenset()):
+    """A plan: the operation, its argument recipes, the form of the call and the perturbations around it."""
+    name = ch.weighted(tuple((op.weight, n) for n, op in OPS.items()))
+    args = OPS[name].recipe(ch, exclude)
+    form = ch.weighted(FORMS) if name != "threads" else "pos"
+    perturbations = tuple(p for p in (gen_perturbation(ch, exclude), gen_perturbation(ch, exclude)) if p)
+    return (name, form, args, perturbations)
 
 
-def restore_dict(namespace, saved):
-    """Puts back a namespace's entries, by identity and in their order (some tests read the order)."""
-    if len(namespace) == len(saved) and all(a is b for a, b in zip(namespace, saved)) and all(
-        namespace[k] is v for k, v in saved.items()
-    ):
-        return
-    namespace.clear()
-    namespace.update(saved)
-
-
-def same_items(table, items):
-    if len(table) != len(items):
-        return False
-    return all(k is k2 and v is v2 for (k, v), (k2, v2) in zip(table.items(), items))
-
-
-def restore_table(table, items):
-    if not same_items(table, items):
-        table.clear()
-        table.update(items)
+# ---- perturbations around the call ----------------------------------------------------------------------
 
 
 def apply_perturbation(p):
+    """Changes what the call will find, as the perturbation `p` says:
+
+      ("delete", module, name)          delete a module-level name (module: a key of MODULES)
+      ("rebind", module, name, recipe)  rebind it to the object the recipe describes
+      ("builtin", module, name, recipe) delete it and provide the object as a built-in instead
+      ("rename", function, attr, recipe)  set a function's __name__ or __qualname__ (function: a key of RENAMED)
+      ("sysmod", module, how)           replace palvin.registry or palvin.exceptions in sys.modules:
+                                        "delete" it, or a FakeModule that lacks the class
+                                        ("fake_missing"), raises for it ("fake_raise"), raises
+                                        for its __name__ ("fake_name_raise") or answers 5 ("fake_wrong")
+    """
     kind = p[0]
     if kind == "delete":
         vars(MODULES[p[1]]).pop(p[2], None)
@@ -1312,7 +1030,7 @@ def run_plan(plan):
             run_threads(args, out)
             return out
         try:
-            prepared = prepare(name, form, args, out)
+            prepared = OPS[name].prepare(form, args, out)
         except BaseException as error:  # noqa: BLE001
             # Building a receiver may already run the toolkit; that is not the call under test.
             out.kind = "setup:" + type(error).__name__
@@ -1351,6 +1069,10 @@ def run_plan(plan):
     finally:
         CTX.top = None
         snapshot.restore()
+        # Raised again and again, the shared instances would keep every
+        # traceback (and the objects its frames hold).
+        for error in EXCEPTION_ATOMS:
+            error.__traceback__ = error.__context__ = error.__cause__ = None
 
 
 def stored(table, before, value):
@@ -1673,3 +1395,4 @@ def main(argv=None):
 
 if __name__ == "__main__":
     sys.exit(main())
+
