@@ -30,13 +30,21 @@ Name::Name(const char* text, bool intern) noexcept : text_(text), intern_(intern
     all_names = this;
 }
 
+// Constants are made in list order and a failure stops at once, so those a
+// call makes follow those made before it. A call that fails releases what
+// it made: nothing of its load has used them yet, and a retried load then
+// makes the same objects again instead of leaving more behind each time.
 bool Name::make_all() {
-    // Constants made by an earlier, failed load are kept: they are the same
-    // texts, and a function object left over from that load may still use them.
+    // Constants made by an earlier load are kept: they are the same texts,
+    // and a function object left over from that load may still use them.
+    Name* first_new = nullptr;
     for (Name* n = all_names; n != nullptr; n = n->next_) {
         if (n->obj_ != nullptr) continue;
+        if (first_new == nullptr) first_new = n;
         n->obj_ = n->intern_ ? PyUnicode_InternFromString(n->text_) : PyUnicode_FromString(n->text_);
-        if (n->obj_ == nullptr) return false;
+        if (n->obj_ != nullptr) continue;
+        for (Name* made = first_new; made != n; made = made->next_) Py_CLEAR(made->obj_);
+        return false;
     }
     return true;
 }
@@ -49,14 +57,18 @@ void Keywords::enlist() noexcept {
 
 bool Keywords::make_all() {
     if (!Name::make_all()) return false;
+    Keywords* first_new = nullptr;  // as for names
     for (Keywords* k = all_keywords; k != nullptr; k = k->next_) {
         if (k->obj_ != nullptr) continue;
-        Ref tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(k->size_)));
-        if (!tuple) return false;
-        for (std::size_t i = 0; i < k->size_; ++i) {
-            PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(k->names_[i]->get()));
+        if (first_new == nullptr) first_new = k;
+        k->obj_ = PyTuple_New(static_cast<Py_ssize_t>(k->size_));
+        if (k->obj_ == nullptr) {
+            for (Keywords* made = first_new; made != k; made = made->next_) Py_CLEAR(made->obj_);
+            return false;
         }
-        k->obj_ = tuple.release();
+        for (std::size_t i = 0; i < k->size_; ++i) {
+            PyTuple_SET_ITEM(k->obj_, static_cast<Py_ssize_t>(i), Py_NewRef(k->names_[i]->get()));
+        }
     }
     return true;
 }

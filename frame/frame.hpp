@@ -143,6 +143,7 @@ public:
 
     PyObject* get() const noexcept { return value_; }
     bool fetch(PyObject* builtins);
+    void forget() noexcept { Py_CLEAR(value_); }
 
 private:
     Name name_;

@@ -30,7 +30,7 @@ struct Function {
     PyObject* globals;
     PyObject* code;
     PyObject* trace_code;   // names the function by its full dotted name
-    PyObject* trace_frame;  // the frame of its traceback entries, made at its first failure
+    PyObject* trace_frame;  // the frame its traceback entries name
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
@@ -102,7 +102,7 @@ Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Functio
 // Every failure that leaves a function passes through here, except the
 // argument type checks, which leave as raised.
 PyObject* leave(Function* f) noexcept {
-    detail::add_traceback_entry(f->trace_code, f->globals, f->trace_frame);
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(f->trace_frame));
     return nullptr;
 }
 
@@ -564,20 +564,28 @@ bool prepare_function_type() {
     return adopt(std::move(type));
 }
 
-void add_traceback_entry(PyObject* code, PyObject* globals, PyObject*& frame) noexcept {
-    // An entry is a traceback object naming a frame. The frame names the
-    // code, the file and the globals and nothing else (it never runs), so one
-    // frame serves every entry of a function and is made once, with no
-    // exception set, as making objects expects.
-    if (frame == nullptr) {
-        Ref error = steal(PyErr_GetRaisedException());
-        frame = reinterpret_cast<PyObject*>(
-            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr));
-        if (frame == nullptr) PyErr_Clear();  // without a frame there is no entry
-        PyErr_SetRaisedException(error.release());
-        if (frame == nullptr) return;
+// An entry is a traceback object naming a frame. The frame of a function's
+// entries names the code, the file and the globals and nothing else (it never
+// runs), so one frame serves every entry and is made with the function.
+Ref make_trace_frame(PyObject* code, PyObject* globals) {
+    return steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+}
+
+void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
+    // The frame is made with no exception set, as making objects expects. If
+    // it cannot be made, its MemoryError leaves instead, with the exception
+    // as its context, as when the interpreter cannot add an entry of its own.
+    Ref error = steal(PyErr_GetRaisedException());
+    Ref frame = make_trace_frame(code, globals);
+    if (!frame) {
+        Ref memory_error = steal(PyErr_GetRaisedException());
+        PyException_SetContext(memory_error.get(), error.release());
+        PyErr_SetRaisedException(memory_error.release());
+        return;
     }
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame));
+    PyErr_SetRaisedException(error.release());
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace detail
@@ -629,6 +637,8 @@ Ref make_function(const FunctionDef& def) {
     if (!qualname) return {};
     Ref doc = docstring(def.doc);
     if (!doc) return {};
+    Ref trace_frame = detail::make_trace_frame(made.trace, detail::globals());
+    if (!trace_frame) return {};
 
     Function* f = PyObject_GC_New(Function, function_type);
     if (f == nullptr) return {};
@@ -646,7 +656,7 @@ Ref make_function(const FunctionDef& def) {
     f->globals = Py_NewRef(detail::globals());
     f->code = Py_NewRef(made.code);
     f->trace_code = Py_NewRef(made.trace);
-    f->trace_frame = nullptr;
+    f->trace_frame = trace_frame.release();
     f->annotations = annotations.release();
     f->dict = nullptr;
     f->weakrefs = nullptr;
@@ -743,6 +753,14 @@ PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, Py
 }
 
 }  // namespace
+
+namespace detail {
+void forget_constructor() noexcept {
+    Py_CLEAR(constructor.type);
+    Py_CLEAR(constructor.init);
+    constructor.version = 0;
+}
+}  // namespace detail
 
 bool construct_directly(PyObject* cls, const Name& init_name) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);

@@ -24,6 +24,10 @@ PyObject* source_path() noexcept;
 // The module namespace (borrowed).
 PyObject* globals() noexcept;
 
+// Drops the class of direct construction (see construct_directly), as a
+// failed load drops what it made: its calls take the ordinary road again.
+void forget_constructor() noexcept;
+
 // The code objects made for a declared function in this load: the one it
 // reports as __code__, and the one naming it by its full dotted name for
 // traceback entries. SystemError for a function the module did not declare.
@@ -35,9 +39,10 @@ bool code_objects(const FunctionDef& def, CodeObjects& out);
 Ref make_code(const FunctionDef& def);
 Ref make_trace_code(const char* qualname);
 
-// Adds a traceback entry named by `code` (its name and file) to the
-// exception being raised, through `frame`, which is made when it is null.
-void add_traceback_entry(PyObject* code, PyObject* globals, PyObject*& frame) noexcept;
+// The frame of traceback entries named by `code` (its name and file).
+Ref make_trace_frame(PyObject* code, PyObject* globals);
+// Adds a traceback entry named by `code` to the exception being raised.
+void add_traceback_entry(PyObject* code, PyObject* globals) noexcept;
 
 bool refuse_result(PyObject* value, Returns check);
 

@@ -102,26 +102,28 @@ bool warn_on_version_mismatch() {
                             minor) == 0;
 }
 
-// A process-wide string of the module, made on the first load that gets
-// this far and kept; each is made on its own, so that a load failing
-// between two of them leaves none missing for good.
-bool make_once(PyObject*& slot, const char* text) {
-    if (slot == nullptr) slot = PyUnicode_InternFromString(text);
-    return slot != nullptr;
-}
-
-// Load step 5: the module's constants.
+// Load step 5: the module's constants. The process-wide ones (names,
+// keyword tuples, the module's dotted name and source path, the code object
+// of its "init" traceback entry) are made by the first load that gets this
+// far and kept; a load that fails while making them releases what it made,
+// as Name::make_all does.
 bool make_constants() {
     if (!Keywords::make_all()) return false;
-    if (!make_once(state.dotted, state.def->dotted)) return false;
-    if (!make_once(state.source, state.def->source)) return false;
     if (state.init_code != nullptr) return true;
-    Ref entry = steal(PyUnicode_FromFormat("init %U", state.dotted));
+    Ref dotted = steal(PyUnicode_InternFromString(state.def->dotted));
+    if (!dotted) return false;
+    Ref source = steal(PyUnicode_InternFromString(state.def->source));
+    if (!source) return false;
+    Ref entry = steal(PyUnicode_FromFormat("init %U", dotted.get()));
     if (!entry) return false;
     const char* text = PyUnicode_AsUTF8(entry.get());
     if (text == nullptr) return false;
-    state.init_code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(state.def->source, text, 1));
-    return state.init_code != nullptr;
+    Ref init_code = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(state.def->source, text, 1)));
+    if (!init_code) return false;
+    state.dotted = dotted.release();
+    state.source = source.release();
+    state.init_code = init_code.release();
+    return true;
 }
 
 // Load step 6, after the frame's own preparation: the module-table entry,
@@ -175,9 +177,7 @@ bool load(PyObject* module) {
     if (!warn_on_version_mismatch()) return false;
     if (!make_constants()) return false;
     if (run_statements()) return true;
-    PyObject* frame = nullptr;
-    detail::add_traceback_entry(state.init_code, state.globals, frame);
-    Py_XDECREF(frame);
+    detail::add_traceback_entry(state.init_code, state.globals);
     return false;
 }
 
@@ -190,8 +190,18 @@ int exec(PyObject* module) {
     }
     state.initialised = Py_NewRef(module);
     if (load(module)) return 0;
-    // A later import starts over with a new module object.
+    // A later import starts over with a new module object, and nothing of
+    // this one is kept: its namespace, the code objects and built-ins this
+    // load made or fetched, the class it made for direct construction. (Its
+    // functions hold their own references to what they use.)
     Py_CLEAR(state.initialised);
+    Py_CLEAR(state.globals);
+    for (MadeCode& made : std::span(state.codes, state.n_codes)) {
+        Py_CLEAR(made.code);
+        Py_CLEAR(made.trace);
+    }
+    for (Builtin* b : state.def->builtins) b->forget();
+    detail::forget_constructor();
     return -1;
 }
 

@@ -105,12 +105,24 @@ LOADS = {
     "load:palvin.result": ("palvin.result", ("palvin.codes", "palvin.registry")),
     "load:palvin.handler": ("palvin.handler", ("palvin.codes", "palvin.registry", "palvin.exceptions")),
 }
+# For each load, a plain Python module that makes with the standard library
+# what the module's own statements make, then fails: what a failed load of it
+# leaves behind is the interpreter's and the standard library's own.
+MIRRORS = {
+    "palvin.codes": "from enum import IntEnum\nfrom typing import Dict, Union\n\n"
+                    "class ErrorCode(IntEnum):\n    SUCCESS = 0\n\nraise MemoryError\n",
+    "palvin.result": "from typing import Any, Dict, Generic, Optional, TypeVar, Union\n\nT = TypeVar('T')\n\n"
+                     "class ServiceResult(Generic[T]):\n    pass\n\nraise MemoryError\n",
+    "palvin.handler": "from typing import Any, Dict, Optional, Type, Union\n\nraise MemoryError\n",
+}
 # The hash seed every process runs with (see main).
 HASH_SEED = "0"
 # A point that runs longer than this ends as a hang (faulthandler exits).
 POINT_TIMEOUT = 60
 # Call paths per worker process.
 CALLS_PER_WORKER = 20
+# Further failed loads at each point, to tell a leak from what is made once.
+LOAD_RUNS = 8
 
 
 # ---- one run with allocation k failed --------------------------------------------------------------
@@ -142,6 +154,11 @@ def attempt(call, k):
 
 
 def counts():
+    # The interpreter's type attribute cache keeps a reference to each name it
+    # holds an entry for; a class changed on every run (as the hostile classes
+    # are) adds an entry a run, as CPython's own leak hunting knows: it is
+    # emptied first, as there.
+    sys._clear_internal_caches()
     gc.collect()  # a full collection empties the free lists as well
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
@@ -462,16 +479,23 @@ def load_point(name, k, reference):
         problems.extend(f"on a further load at the same point, {text}" for text in system_errors(error))
         del value, error
 
-    if failed:
-        # A failed load leaves nothing behind. Six more loads fail at the same
-        # point; past the first (which may fill caches) they must not grow the
-        # references by one a load, or the blocks by two, on average over at
-        # least three of them: the import system itself drifts by a reference
-        # or a block now and then, and fills a cache once in a while, as the
-        # loads of a plain Python module show.
-        refs, blocks = growth(again, 6)
-        if steady_growth(refs[1:], 1) or steady_growth(blocks[1:], 2):
-            problems.append(f"leak: each further failed load leaves {refs} references, {blocks} allocated blocks")
+    if failed and reference is not None:
+        # A failed load leaves nothing behind but what the interpreter itself
+        # keeps of a failed load of such a module (measured once per worker,
+        # see import_system_drift). Eight more loads fail at the same point. The
+        # first few may each get further than the one before, making once
+        # what a module keeps for good (its constants, the shared function
+        # type): past them, the last four must not grow the references or the
+        # blocks by two a load beyond that drift, on average: a leaked
+        # namespace, class or function is dozens a load.
+        refs, blocks = growth(again, LOAD_RUNS)
+        drift_refs, drift_blocks = reference["drift"]
+        judged = slice(LOAD_RUNS - 4, None)
+        if (sum(refs[judged]) - sum(drift_refs[judged]) >= 2 * 4
+                or sum(blocks[judged]) - sum(drift_blocks[judged]) >= 2 * 4):
+            problems.append(f"leak: each further failed load leaves {refs} references, {blocks} allocated blocks "
+                            f"where a failed load of a plain Python module making the same leaves {drift_refs}, "
+                            f"{drift_blocks}")
     try:
         module = importlib.import_module(name)
     except BaseException as error:  # noqa: BLE001
@@ -580,6 +604,7 @@ def prepare_load(name, stderr):
         importlib.import_module(dependency)
     # The finder's view of the package directory is filled before any point.
     importlib.util.find_spec(module_name)
+    drift = import_system_drift(os.path.dirname(stderr), module_name)
     settle()
     reference, status = forked(lambda: load_point(module_name, None, None), stderr)
     if reference is None:
@@ -587,7 +612,33 @@ def prepare_load(name, stderr):
     if reference["problems"]:
         raise RuntimeError("the load without faults: " + "; ".join(reference["problems"]))
     reference["facts"] = facts_from_json(reference["facts"])
+    reference["drift"] = drift
     return module_name, reference
+
+
+def import_system_drift(directory, module_name):
+    """What the interpreter itself keeps of each failed load of the module:
+    how failed loads grow the references and the blocks for a plain Python
+    module that makes with the standard library what the module's statements
+    make (its MIRRORS entry), then fails. typing, for one, keeps an entry of
+    its own for each new `Generic[T]`, whatever module asks for it."""
+    name = "_palvin_faultcheck_mirror"
+    Path(directory, name + ".py").write_text(MIRRORS[module_name])
+    sys.path.insert(0, directory)
+    importlib.invalidate_caches()
+
+    def failing_load():
+        try:
+            importlib.import_module(name)
+        except MemoryError:
+            pass
+
+    try:
+        failing_load()
+        return growth(failing_load, LOAD_RUNS)
+    finally:
+        sys.path.remove(directory)
+        sys.modules.pop(name, None)
 
 
 def prepare_call(name):
