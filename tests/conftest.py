@@ -6,8 +6,14 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from hypothesis import HealthCheck, settings
 
 from testsupport import restore_dict
+
+# Property tests judge results, never speed: under the sanitizers, or on a
+# loaded machine, drawing one example can take seconds.
+settings.register_profile("palvin", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("palvin")
 
 ROOT = Path(__file__).resolve().parent.parent
 # The tools and the support module the suite shares with them (the import
