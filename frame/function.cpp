@@ -263,28 +263,26 @@ PyObject* call_general(PyObject* self, PyObject* const* args, std::size_t nargsf
     return run_body<R>(f, bound, kwargs.get());
 }
 
-// A function whose parameters all are required and unchecked: a call that
-// passes exactly them by position goes straight to the body.
 // The rest of call_exact for a result that is missing or does not pass at
 // first sight, kept out of line so the usual path stays short.
 template <Returns R>
 [[gnu::noinline, gnu::cold]] PyObject* finish_exact(Function* f, PyObject* result) {
     if (result != nullptr) result = detail::checked<R>(steal(result)).release();
-    if (result == nullptr) leave(f);
-    Py_DECREF(f);
+    if (result == nullptr) return leave(f);
     return result;
 }
 
+// A function whose parameters all are required and unchecked: a call that
+// passes exactly them by position goes straight to the body.
 template <Returns R>
 PyObject* call_exact(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     Function* f = as_function(self);
     if (kwnames != nullptr || PyVectorcall_NARGS(nargsf) != f->n_named) [[unlikely]] {
         return call_general<R>(self, args, nargsf, kwnames);
     }
-    Py_INCREF(self);  // as in call_general
+    const Ref keep = borrow(self);  // as in call_general
     PyObject* result = f->run(args, nullptr, f->globals);
     if (result == nullptr || !detail::passes<R>(result)) [[unlikely]] return finish_exact<R>(f, result);
-    Py_DECREF(self);
     return result;
 }
 
