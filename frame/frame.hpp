@@ -344,6 +344,12 @@ public:
     bool begin(const Name& name, PyObject* declared_bases, Doc doc);
     bool store(PyObject* key, PyObject* value);
     bool store(PyObject* key, const Ref& value) { return value && store(key, value.get()); }
+    // A member named by a text of the module's tables, stored under the interned name.
+    bool store(const char* key, const Ref& value) {
+        if (!value) return false;
+        Ref name = steal(PyUnicode_InternFromString(key));
+        return name && store(name.get(), value.get());
+    }
     Ref finish();
 
 private:

@@ -373,13 +373,6 @@ Ref make_type_var() {
     return steal(PyObject_CallOneArg(type_var.get(), nm::T));
 }
 
-// Members are stored under their interned names.
-bool store(ClassBuilder& cls, const char* name, const Ref& value) {
-    if (!value) return false;
-    Ref key = steal(PyUnicode_InternFromString(name));
-    return key && cls.store(key.get(), value.get());
-}
-
 // class ServiceResult(Generic[T]): the members in class-body order.
 Ref make_service_result() {
     Ref generic = lookup(nm::Generic);
@@ -394,13 +387,13 @@ Ref make_service_result() {
     if (!cls.begin(nm::ServiceResult, bases.get(), service_result_doc)) return {};
     if (!cls.store(nm::init, make_function(init_def))) return {};
     for (const FunctionDef& def : properties) {
-        if (!store(cls, def.name, wrap(property.get(), def))) return {};
+        if (!cls.store(def.name, wrap(property.get(), def))) return {};
     }
     for (const FunctionDef& def : factories) {
-        if (!store(cls, def.name, wrap(classmethod.get(), def))) return {};
+        if (!cls.store(def.name, wrap(classmethod.get(), def))) return {};
     }
     for (const FunctionDef& def : methods) {
-        if (!store(cls, def.name, make_function(def))) return {};
+        if (!cls.store(def.name, make_function(def))) return {};
     }
     Ref made = cls.finish();
     if (!made || !construct_directly(made.get(), nm::init)) return {};
