@@ -124,6 +124,12 @@ roots=(
     # adapters are tested end to end against. Nothing in palvin's core
     # imports them.
     python3-starlette python3-fastapi python3-pydantic python3-uvicorn python3-httpx
+    # Test-only: the task queue (with its Redis client), the two retry
+    # libraries and OpenTelemetry that palvin's optional layers are tested
+    # against for real. Nothing imports them unless a test or a service does.
+    python3-celery python3-redis python3-stamina python3-tenacity
+    python3-opentelemetry-api python3-opentelemetry-sdk
+    python3-opentelemetry-instrumentation-fastapi
 )
 # The stamp records which package list built the prefix, so a machine
 # bootstrapped before the list grew rebuilds instead of lacking packages.
@@ -351,7 +357,9 @@ print(sys.version.split()[0], sysconfig.get_config_var("EXT_SUFFIX"), inc, file=
 "$release_py" -c "$verify"'
 import pip, scikit_build_core.build, mypy.api, mypy.stubtest, auditwheel, build
 import starlette, fastapi, pydantic, uvicorn, httpx
-for m in (pip, scikit_build_core, mypy, auditwheel, build, starlette, fastapi, pydantic, uvicorn, httpx):
+import celery, redis, stamina, tenacity, opentelemetry.sdk.trace, opentelemetry.instrumentation.fastapi
+for m in (pip, scikit_build_core, mypy, auditwheel, build, starlette, fastapi, pydantic, uvicorn, httpx,
+          celery, redis, stamina, tenacity, opentelemetry.sdk.trace):
     assert m.__file__.startswith(exp_prefix + "/"), m.__file__
 out, err, status = mypy.api.run(["--version"])
 assert status == 0 and out.startswith("mypy "), (out, err)' "$prefix/usr" >&2 || die "release interpreter failed verification"
