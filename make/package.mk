@@ -5,7 +5,7 @@
 #   make test-wheel   installs that wheel into a fresh venv and runs tests/
 #   make sdist        dist/palvin-<version>.tar.gz, its contents checked
 #   make test-sdist   a wheel built from that sdist by pip alone, tested like the above
-#   make venv         .venv with the wheel installed
+#   make venv         .venv with the wheel installed and the web stack visible
 #   make stubtest     stubs against the modules, then the typed example run
 PALVIN_VERSION := $(shell sed -n 's/^__version__ = "\(.*\)"$$/\1/p' palvin/__init__.py)
 # The oldest platform the wheel promises: glibc 2.17 and the libstdc++ of
@@ -47,10 +47,18 @@ test-sdist: sdist
 	@$(find_python)
 	PYTHON="$$py" bash tools/test-sdist.sh "$(SDIST)" $(PYTEST_ARGS)
 
-# Made once, then kept: a later run only replaces palvin in it.
+# Made once, then kept: a later run only replaces palvin in it. It sees the
+# interpreter's own site-packages, where the bootstrap put Debian's
+# pure-Python web stack, task queue and tracing packages (there is no package
+# index to install them from), so the README's HTTP, Celery and tracing
+# examples run in it; palvin itself is the wheel, installed in the venv.
 venv: wheel
 	@$(find_python)
-	test -x "$(VENV)/bin/python" || "$$py" -m venv "$(VENV)"
+	if [ -x "$(VENV)/bin/python" ] && ! grep -qx 'include-system-site-packages = true' "$(VENV)/pyvenv.cfg"; then
+	  echo "$(VENV) predates the shared site-packages; making it anew" >&2
+	  rm -rf "$(VENV)"
+	fi
+	test -x "$(VENV)/bin/python" || "$$py" -m venv --system-site-packages "$(VENV)"
 	"$(VENV)/bin/python" -m pip install --no-index --no-deps --force-reinstall \
 	  --disable-pip-version-check --quiet "$(WHEEL)"
 	cd / && "$(CURDIR)/$(VENV)/bin/python" -c 'import palvin; print(f"$(VENV): palvin {palvin.__version__} from {palvin.__file__}")'
