@@ -116,11 +116,10 @@ class CustomErrorCode:
         # before they existed, so older readers still load it.
         if self._http_status is None and self._msg_en is None and not self._retryable:
             return (type(self), (self._code, self._msg))
-        keywords: dict[str, object] = {"http_status": self._http_status, "msg_en": self._msg_en}
+        rebuild = partial(type(self), http_status=self._http_status, msg_en=self._msg_en)
         if self._retryable:
             # Only when set: a reader older than the field still loads the rest.
-            keywords["retryable"] = True
-        rebuild = partial(type(self), **keywords)
+            rebuild = partial(type(self), http_status=self._http_status, msg_en=self._msg_en, retryable=True)
         return (rebuild, (self._code, self._msg))
 
     def __copy__(self) -> CustomErrorCode:

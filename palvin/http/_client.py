@@ -15,13 +15,16 @@ from __future__ import annotations
 import json
 import math
 import sys
-from collections.abc import Iterator, Mapping
+from collections.abc import Generator, Mapping
 from contextlib import contextmanager
-from typing import Any, Final, Literal, NamedTuple, TypeIs
+from typing import Any, Final, Literal, NamedTuple, TypeIs, cast
 
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
-from palvin.handler import _ERROR_CODE_MAP, raise_for_error
+# The registered classes' table is the one place that knows which custom codes
+# this process has registered; nothing public looks one up by its string.
+from palvin.handler import _ERROR_CODE_MAP  # pyright: ignore[reportPrivateUsage]
+from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -156,7 +159,7 @@ def _from_palvin_form(body: Mapping[object, object]) -> ServiceResult[Any]:
     code = _code_of(body["code"])
     msg = _message_of(body["msg"], "msg")
     if is_success != (code is ErrorCode.SUCCESS):
-        raise UnreadableBodyError(f"is_success is {is_success} but the code is {code.value!r}")
+        raise UnreadableBodyError(f"is_success is {is_success} but the code is {body['code']!r}")
     if is_success:
         data: Any = body["data"]
         return ServiceResult.success(data) if msg is None else ServiceResult.success(data, msg)
@@ -310,7 +313,7 @@ def raise_for_response(
     else:
         code, msg = _raisable(failure, status, codes, data)
         msg = error_msg or msg
-    if credentials == "service" and code in CREDENTIAL_CODES:
+    if credentials == "service" and isinstance(code, ErrorCode) and code in CREDENTIAL_CODES:
         data.setdefault("backend_code", code.value)
         code, msg = ErrorCode.SERVICE_ERROR, error_msg
     raise_for_error(code, msg, data, **context)
@@ -330,14 +333,15 @@ def _failure_in(body: object, status: int, codes: Mapping[int, _Code] | None) ->
 def _raisable(
     failure: ServiceResult[Any], status: int, codes: Mapping[int, _Code] | None, data: dict[str, Any]
 ) -> tuple[_Code, str | None]:
-    code: object = failure.code
+    # A result read from a body may hold an UnknownErrorCode (see _failure).
+    code = cast("_AnyCode", failure.code)
     msg = failure.msg
     if isinstance(code, ErrorCode) or (isinstance(code, CustomErrorCode) and code in _ERROR_CODE_MAP):
         if msg is not None and msg == get_error_message(code):
             msg = None  # the default, so raise_for_error picks the current one
         return code, msg
     # Unknown here: kept for the logs, the class chosen by the status.
-    data["backend_code"] = code.code if isinstance(code, (CustomErrorCode, UnknownErrorCode)) else code
+    data["backend_code"] = code.code
     fallback = code_for_status(status, codes)
     # A 2xx whose given body names a failure: a failure all the same.
     return (BACKEND_DEFAULT_CODE if fallback is ErrorCode.SUCCESS else fallback), msg
@@ -428,7 +432,7 @@ are not listed and pass unchanged."""
 
 
 @contextmanager
-def backend_errors(*, extra_data: Mapping[str, object] | None = None, **context: Any) -> Iterator[None]:
+def backend_errors(*, extra_data: Mapping[str, object] | None = None, **context: Any) -> Generator[None]:
     """Around a call to the back end, turn failures without an answer into
     palvin exceptions::
 
