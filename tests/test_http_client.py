@@ -13,6 +13,8 @@ from types import SimpleNamespace
 
 import httpx
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from palvin.codes import ErrorCode
 from palvin.exceptions import (
@@ -163,9 +165,57 @@ def test_bodies_of_neither_form_raise_value_error(body):
     assert isinstance(caught.value, ValueError)
 
 
+def test_a_service_table_maps_statuses_of_bodies_without_a_code():
+    own = CustomErrorCode("CONFLICT", "任务已存在", http_status=409)
+    assert result_from_body({"detail": "exists"}, status=409, codes={409: own}).code is own
+    assert result_from_body({"detail": "exists"}, status=409).code is ErrorCode.SERVICE_ERROR
+    # A code in the body outranks the table.
+    assert result_from_body(problem(3002, "x", status=409), codes={409: own}).code is ErrorCode.IMAGE_BANNED
+
+
+def test_reading_bodies_imports_no_http_library(run_python):
+    proc = run_python("""
+        import sys
+        import palvin.http, palvin.retry
+        from palvin.http import backend_errors
+        with backend_errors():
+            pass
+        loaded = {"httpx", "requests", "aiohttp", "stamina", "tenacity"} & set(sys.modules)
+        assert not loaded, loaded
+    """)
+    assert proc.returncode == 0, proc.stderr
+
+
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=5),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=5), inner, max_size=3),
+    max_leaves=8,
+)
+MEMBERS = st.sampled_from(["is_success", "code", "msg", "data", "type", "title", "status", "detail", "instance"])
+VALUES = st.none() | st.booleans() | st.integers(-5, 5000) | st.sampled_from(["", "X", "1003", "成功"]) | JSON
+
+
+@given(body=JSON | st.dictionaries(MEMBERS, VALUES, max_size=6), status=st.none() | st.integers(0, 700))
+def test_any_body_gives_a_consistent_result_or_value_error(body, status):
+    try:
+        result = result_from_body(body, status=status)
+    except UnreadableBodyError:
+        return
+    except ValueError:
+        assert not 100 <= status <= 599  # only for a status that is none
+        return
+    form = result.to_dict()
+    assert form["is_success"] is (result.code is ErrorCode.SUCCESS) and repr(result)
+    if "code" in body:
+        assert form["code"] == body["code"] and type(form["code"]) is type(body["code"])
+
+
 def test_a_framework_body_at_a_success_status_is_refused():
     with pytest.raises(ValueError):
         result_from_body({"detail": "created"}, status=201)
+    for status in (0, 99, 600, True):
+        with pytest.raises(ValueError, match="HTTP status"):
+            result_from_body(palvin_body(1003, None), status=status)
 
 
 # -- raising for a back end's answer ------------------------------------------

@@ -137,8 +137,10 @@ def result_from_body(
     Raises ``UnreadableBodyError`` (a ``ValueError``) for anything else: not
     a mapping, keys missing, a bool or empty code, an ``is_success`` that is
     not a bool, a success with a failure's code, a problem with no code and
-    no status.
+    no status; a plain ``ValueError`` for a ``status`` that is no HTTP status.
     """
+    if status is not None and not _is_status(status):
+        raise ValueError(f"status must be an HTTP status (100 to 599), not {status!r}")
     if not isinstance(body, Mapping):
         raise UnreadableBodyError(f"a body must be a JSON object, not {type(body).__name__}")
     fields: Mapping[object, object] = body  # pyright: ignore[reportUnknownVariableType]
