@@ -256,6 +256,8 @@ def test_the_body_code_and_message_win_over_the_status():
     (httpx.Response(503, content=b"{not json", headers={"Content-Type": "application/json"}),
      None, ServiceBusyError, "服务繁忙，请稍后再试！"),
     (httpx.Response(400, json={"error": "bad"}), None, InvalidParamsError, "请求参数无效"),
+    # without a code, the response's status decides, not a status member
+    (httpx.Response(503, json={"status": 500, "detail": "x"}), None, ServiceBusyError, "服务繁忙，请稍后再试！"),
     (httpx.Response(400, json=palvin_body(0, "成功", is_success=True)), None, InvalidParamsError, "请求参数无效"),
     # a body given beside the response: aiohttp's, awaited by the caller
     (AiohttpLikeResponse(400), palvin_body(3001, "换个提示词"), PromptBanError, "换个提示词"),

@@ -302,7 +302,7 @@ def raise_for_response(
     success = 200 <= status <= 299
     if body is None and not success:
         body = _read_body(response)
-    failure = _failure_in(body, status, codes)
+    failure = _failure_in(body, codes)
     if success and failure is None:
         return
     data: dict[str, Any] = {**(extra_data or {}), "status": status}
@@ -321,14 +321,16 @@ def raise_for_response(
     raise_for_error(code, msg, data, **context)
 
 
-def _failure_in(body: object, status: int, codes: Mapping[int, _Code] | None) -> ServiceResult[Any] | None:
+def _failure_in(body: object, codes: Mapping[int, _Code] | None) -> ServiceResult[Any] | None:
     """The failure ``body`` names by its code, or None."""
-    if body is None:
+    # Without a code, the response's status says more than a problem's own
+    # status member.
+    if not isinstance(body, Mapping) or "code" not in body:
         return None
     try:
-        result = result_from_body(body, codes=codes)
+        result = result_from_body(cast(object, body), codes=codes)
     except UnreadableBodyError:
-        return None  # a body without a code: the status says more
+        return None
     return None if result.is_success else result
 
 
