@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 from palvin.codes import ErrorCode
 from palvin.exceptions import (
     AuthenticationError,
+    ImageBanError,
     ImageGenerateFailError,
     InvalidParamsError,
     PalvinError,
@@ -259,6 +260,10 @@ def test_the_body_code_and_message_win_over_the_status():
     # without a code, the response's status decides, not a status member
     (httpx.Response(503, json={"status": 500, "detail": "x"}), None, ServiceBusyError, "服务繁忙，请稍后再试！"),
     (httpx.Response(400, json=palvin_body(0, "成功", is_success=True)), None, InvalidParamsError, "请求参数无效"),
+    # requests' shape: status_code, headers, and content as bytes
+    (SimpleNamespace(status_code=400, headers=httpx.Headers({"Content-Type": "application/json; charset=utf-8"}),
+                     content='{"is_success":false,"code":3002,"msg":"换张图","data":null}'.encode()),
+     None, ImageBanError, "换张图"),
     # a body given beside the response: aiohttp's, awaited by the caller
     (AiohttpLikeResponse(400), palvin_body(3001, "换个提示词"), PromptBanError, "换个提示词"),
     (AiohttpLikeResponse(400), None, InvalidParamsError, "请求参数无效"),
