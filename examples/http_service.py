@@ -119,6 +119,8 @@ def make_service(backend_url: str) -> FastAPI:
         # A refusal raises the exception of its code, with the back end's
         # status and Retry-After in its extra_data; the exception handlers
         # answer with the code's status, Retry-After and the result's form.
+        # The key and balance the back end judges are this service's own, so
+        # its 401 or 402 is this service's failure (502), not the client's.
         raise_for_response(answer, codes=BACKEND_STATUSES, extra_data={"prompt": body.prompt}, request_id=request_id)
         # An answer without a url raises KeyError: the client gets a 500 with
         # the default message, the log gets the traceback.

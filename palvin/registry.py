@@ -16,20 +16,30 @@ class CustomErrorCode:
     string are equal and hash alike, so either one finds the other's entry in
     a table of codes.
 
-    Two optional keyword-only fields serve ``palvin.http``: ``http_status``,
-    the status (400 to 599) a service answers with for this code, and
-    ``msg_en``, the message for clients that prefer English. Neither takes
-    part in equality: a code is its string.
+    Three optional keyword-only fields serve ``palvin.http`` and
+    ``palvin.retry``: ``http_status``, the status (400 to 599) a service
+    answers with for this code; ``msg_en``, the message for clients that
+    prefer English; and ``retryable``, whether the same request may succeed
+    when sent again (False unless the code says so: a retry that cannot help
+    only multiplies the load). None of them takes part in equality: a code
+    is its string.
     """
 
-    __slots__ = ("_code", "_msg", "_http_status", "_msg_en")
+    __slots__ = ("_code", "_msg", "_http_status", "_msg_en", "_retryable")
     _code: str
     _msg: str | None
     _http_status: int | None
     _msg_en: str | None
+    _retryable: bool
 
     def __init__(
-        self, code: str, msg: str | None = None, *, http_status: int | None = None, msg_en: str | None = None
+        self,
+        code: str,
+        msg: str | None = None,
+        *,
+        http_status: int | None = None,
+        msg_en: str | None = None,
+        retryable: bool = False,
     ) -> None:
         if not isinstance(code, str):
             raise TypeError(f"CustomErrorCode code must be a str, not {type(code).__name__}")
@@ -44,12 +54,16 @@ class CustomErrorCode:
             # tell clients and caches that nothing went wrong.
             if not 400 <= http_status <= 599:
                 raise ValueError(f"CustomErrorCode http_status must be an error status (400 to 599), not {http_status}")
+        if not isinstance(retryable, bool):
+            # A truthy string such as "no" must not read as a yes.
+            raise TypeError(f"CustomErrorCode retryable must be a bool, not {type(retryable).__name__}")
         # Stored as plain str and int: the message lookup accepts exactly str,
         # so a subclass given here must not turn into an error later.
         object.__setattr__(self, "_code", str(code))
         object.__setattr__(self, "_msg", None if msg is None else str(msg))
         object.__setattr__(self, "_http_status", None if http_status is None else int(http_status))
         object.__setattr__(self, "_msg_en", None if msg_en is None else str(msg_en))
+        object.__setattr__(self, "_retryable", retryable)
 
     @property
     def code(self) -> str:
@@ -71,6 +85,11 @@ class CustomErrorCode:
         """The code's English message, or None."""
         return self._msg_en
 
+    @property
+    def retryable(self) -> bool:
+        """Whether sending the same request again may succeed (``palvin.retry``)."""
+        return self._retryable
+
     def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable")
 
@@ -88,14 +107,19 @@ class CustomErrorCode:
     def __repr__(self) -> str:
         keywords = {"http_status": self._http_status, "msg_en": self._msg_en}
         extras = "".join(f", {name}={value!r}" for name, value in keywords.items() if value is not None)
+        if self._retryable:
+            extras += ", retryable=True"
         return f"{type(self).__name__}({self._code!r}, {self._msg!r}{extras})"
 
     def __reduce__(self) -> tuple[Callable[[str, str | None], CustomErrorCode], tuple[str, str | None]]:
         # A code without keyword fields pickles as the plain call, as it did
         # before they existed, so older readers still load it.
-        if self._http_status is None and self._msg_en is None:
+        if self._http_status is None and self._msg_en is None and not self._retryable:
             return (type(self), (self._code, self._msg))
         rebuild = partial(type(self), http_status=self._http_status, msg_en=self._msg_en)
+        if self._retryable:
+            # Only when set: a reader older than the field still loads the rest.
+            rebuild = partial(type(self), http_status=self._http_status, msg_en=self._msg_en, retryable=True)
         return (rebuild, (self._code, self._msg))
 
     def __copy__(self) -> CustomErrorCode:

@@ -118,6 +118,21 @@ def test_custom_code_keyword_fields():
         assert (copied.code, copied.msg, copied.http_status, copied.msg_en) == ("WATERMARK", "带水印", 422, "Watermarked")
 
 
+def test_custom_code_retryable():
+    busy = CustomErrorCode("QUEUE_FULL", "队列已满", retryable=True)
+    assert busy.retryable is True and CustomErrorCode("QUEUE_FULL").retryable is False
+    # Like the HTTP fields, it takes no part in equality.
+    assert busy == CustomErrorCode("QUEUE_FULL") and hash(busy) == hash(CustomErrorCode("QUEUE_FULL"))
+    assert repr(busy) == "CustomErrorCode('QUEUE_FULL', '队列已满', retryable=True)"
+    assert repr(CustomErrorCode("A", retryable=False)) == "CustomErrorCode('A', None)"
+    with pytest.raises(AttributeError):
+        busy.retryable = False  # type: ignore[misc]
+    for clone in (copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))):
+        assert clone(busy).retryable is True
+    # Unset, it stays out of the pickle, so older readers load the code.
+    assert CustomErrorCode("A", "a", http_status=409).__reduce__()[0].keywords == {"http_status": 409, "msg_en": None}
+
+
 def test_custom_code_without_keyword_fields_pickles_as_before():
     # Readers from before the keyword fields existed can load it.
     assert CustomErrorCode("A", "a").__reduce__() == (CustomErrorCode, ("A", "a"))
@@ -125,7 +140,7 @@ def test_custom_code_without_keyword_fields_pickles_as_before():
 
 def test_custom_code_is_immutable():
     code = CustomErrorCode("A", "a", http_status=409, msg_en="a")
-    for name in ("code", "msg", "_code", "other", "http_status", "msg_en", "_http_status"):
+    for name in ("code", "msg", "_code", "other", "http_status", "msg_en", "_http_status", "retryable", "_retryable"):
         with pytest.raises(AttributeError):
             setattr(code, name, "b")
     with pytest.raises(AttributeError):
@@ -156,6 +171,9 @@ def test_custom_code_validation(args, error):
         ({"http_status": 600}, ValueError),
         ({"msg_en": 5}, TypeError),
         ({"msg_en": b"x"}, TypeError),
+        ({"retryable": "no"}, TypeError),  # truthy, and means the opposite
+        ({"retryable": 1}, TypeError),
+        ({"retryable": None}, TypeError),
     ],
 )
 def test_custom_code_keyword_validation(keywords, error):

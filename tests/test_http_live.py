@@ -58,7 +58,7 @@ def test_a_failure_keeps_the_connection_open(example):
 ROAD = [
     ("a cat on the moon", 200, 0, False),
     ("again, quickly", 429, 1003, True),
-    ("a very large batch", 402, 1004, False),
+    ("a very large batch", 502, 1001, False),  # the service's own balance, not the client's
     ("something forbidden", 400, 3003, False),
     ("copy this watermarked photo", 400, "WATERMARK_REFUSED", False),
     ("at rush hour", 503, 1006, True),

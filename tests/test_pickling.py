@@ -38,7 +38,7 @@ def state(obj):
     if isinstance(obj, BaseException):
         return (type(obj), obj.args, str(obj), repr(obj), {k: state(v) for k, v in vars(obj).items()})
     if isinstance(obj, CustomErrorCode):
-        return (type(obj), obj.code, obj.msg, obj.http_status, obj.msg_en)
+        return (type(obj), obj.code, obj.msg, obj.http_status, obj.msg_en, obj.retryable, repr(obj))
     if isinstance(obj, dict):
         return {k: state(v) for k, v in obj.items()}
     if isinstance(obj, (list, tuple)):
@@ -95,6 +95,7 @@ def codes():
         "custom code": WATERMARK,
         "custom code without message": CustomErrorCode("NO_MESSAGE"),
         "custom code with HTTP fields": CustomErrorCode("TOO_LARGE", "太大", http_status=413, msg_en="Too large"),
+        "retryable custom code": CustomErrorCode("QUEUE_FULL", "队列已满", retryable=True),
         "builtin member": ErrorCode.NO_IMAGE_RESULT,
     }
 

@@ -41,14 +41,17 @@ def test_examples_cover_every_module():
     imported = set()
     for _, code in PYTHON_BLOCKS:
         imported.update(re.findall(r"^from (palvin(?:\.\w+)+) import", code, re.MULTILINE))
-    modules = ("codes", "handler", "result", "exceptions", "registry", "http", "http.starlette", "http.fastapi")
+    modules = ("codes", "handler", "result", "exceptions", "registry", "http", "http.starlette", "http.fastapi", "retry")
     assert imported == {f"palvin.{name}" for name in modules}
 
 
 def test_code_table_matches_the_catalogue_and_the_handler():
     import palvin.handler as handler
 
-    rows = re.findall(r"^\| (\d+) \| `(\w+)` \| (.+?) \| `(\w+)` \|$", README, re.MULTILINE)
+    # The table is generated (python -m palvin codes --format markdown);
+    # this reads it as a person does, against the tables themselves.
+    rows = re.findall(r"^\| (\d+) \| `(\w+)` \| ([^|]+?) \| [^|]+? \| \d+ \| `(\w+)` \| (?:yes|no) \|$",
+                      README, re.MULTILINE)
     documented = [(int(value), name, message, raises) for value, name, message, raises in rows]
     actual = [
         (member.value, member.name, ERROR_CODE_MESSAGES[member],

@@ -1,8 +1,9 @@
 """The call to the back end: its HTTP status (and Retry-After) as a code.
 
-Works with the response objects of httpx and requests (``status_code``) and
-of aiohttp (``status``), or anything else with a status and case-insensitive
-headers, without importing any of them.
+The response types describe those of httpx and requests (``status_code``)
+and of aiohttp (``status``), or anything else with a status and
+case-insensitive headers, without importing any of them; ``_client`` reads
+them.
 """
 
 from __future__ import annotations
@@ -15,7 +16,6 @@ from types import MappingProxyType
 from typing import Any, Final, Protocol
 
 from palvin.codes import ErrorCode
-from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 
 __all__ = [
@@ -26,7 +26,6 @@ __all__ = [
     "Headers",
     "code_for_status",
     "parse_retry_after",
-    "raise_for_response",
 ]
 
 BACKEND_CODES: Final[Mapping[int, ErrorCode]] = MappingProxyType({
@@ -93,43 +92,6 @@ def code_for_status(
     if status in BACKEND_CODES:
         return BACKEND_CODES[status]
     return ErrorCode.SUCCESS if 200 <= status <= 299 else BACKEND_DEFAULT_CODE
-
-
-def raise_for_response(
-    response: BackendResponse,
-    *,
-    codes: Mapping[int, ErrorCode | CustomErrorCode] | None = None,
-    error_msg: str | None = None,
-    extra_data: Mapping[str, object] | None = None,
-    **context: Any,
-) -> None:
-    """Raise the exception for a back end's failed response; return for a success.
-
-    The code comes from ``code_for_status(status, codes)``; the exception is
-    raised by ``raise_for_error``, so registered classes apply. Its
-    ``extra_data`` is ``extra_data`` plus ``"status"`` (the back end's status)
-    and, when the response carries a usable ``Retry-After``,
-    ``"retry_after"`` (whole seconds). Further keywords become attributes of
-    the exception, as with ``raise_for_error``.
-    """
-    status = _status_of(response)
-    code = code_for_status(status, codes)
-    if code is ErrorCode.SUCCESS:
-        return
-    data: dict[str, Any] = {**(extra_data or {}), "status": status}
-    delay = parse_retry_after(response.headers.get("Retry-After"))
-    if delay is not None:
-        data["retry_after"] = delay
-    raise_for_error(code, error_msg, data, **context)
-
-
-def _status_of(response: BackendResponse) -> int:
-    status = getattr(response, "status_code", None)
-    if status is None:
-        status = getattr(response, "status", None)
-    if not isinstance(status, int) or isinstance(status, bool):
-        raise TypeError(f"a response with an int status_code or status is needed, not {type(response).__name__}")
-    return int(status)
 
 
 # Retry-After is delta-seconds or an HTTP-date, which has one preferred form

@@ -1,0 +1,140 @@
+"""Whether a failed call to the back end is worth sending again, and when.
+
+palvin is not a retry library: stamina and tenacity are. This module gives
+them the two answers only the error codes know: ``retryable(exc)``, from a
+table with a reason per row, and the delay the back end asked for
+(``Retry-After``, read by ``palvin.http.retry_after``)::
+
+    stamina.retry(on=backoff, attempts=3)              # stamina
+    tenacity.retry(retry=tenacity.retry_if_exception(retryable),
+                   wait=wait_retry_after(tenacity.wait_exponential()),
+                   stop=tenacity.stop_before_delay(30))  # tenacity
+
+Neither library is imported here.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping
+from types import MappingProxyType
+from typing import Final, NamedTuple, Protocol
+
+from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError
+from palvin.http import retry_after
+from palvin.registry import CustomErrorCode
+
+__all__ = [
+    "BACKOFF_CAP",
+    "RETRYABLE",
+    "RetryOutcome",
+    "RetryRow",
+    "RetryState",
+    "backoff",
+    "retryable",
+    "wait_retry_after",
+]
+
+
+class RetryRow(NamedTuple):
+    """One row of the table: whether the same request may succeed when sent
+    again, and why."""
+
+    retryable: bool
+    reason: str
+
+
+RETRYABLE: Final[Mapping[ErrorCode, RetryRow]] = MappingProxyType({
+    ErrorCode.SUCCESS: RetryRow(False, "nothing failed"),
+    ErrorCode.UNKNOWN_ERROR: RetryRow(
+        False, "an unforeseen failure: nothing says it will not happen again, and again"),
+    ErrorCode.SERVICE_ERROR: RetryRow(
+        False, "the back end failed in a way it did not call passing; it is also what the service's "
+               "own refused key or empty balance becomes, which no retry cures"),
+    ErrorCode.AUTHENTICATION_ERROR: RetryRow(False, "the same key is refused the same way"),
+    ErrorCode.RATE_LIMIT: RetryRow(True, "the limit is for now; Retry-After says when"),
+    ErrorCode.QUOTA_EXCEEDED: RetryRow(False, "a used-up balance stays used up until someone pays"),
+    ErrorCode.SERVICE_TIMEOUT: RetryRow(
+        False, "the back end may have generated the image, and billed it, after giving up on the answer: "
+               "a retry may pay twice; retry by hand, or where the back end takes an idempotency key"),
+    ErrorCode.SERVICE_BUSY: RetryRow(True, "overloaded for now, and the request was refused, not run"),
+    ErrorCode.INVALID_PARAMS: RetryRow(False, "the same parameters are wrong again"),
+    ErrorCode.PROMPT_BANNED: RetryRow(False, "the same prompt is refused again"),
+    ErrorCode.IMAGE_BANNED: RetryRow(False, "the same image is refused again"),
+    ErrorCode.CONTENT_POLICY_VIOLATION: RetryRow(False, "the same request breaks the same policy"),
+    ErrorCode.INVALID_IMAGE: RetryRow(False, "the same image is as damaged the second time"),
+    ErrorCode.IMAGE_GENERATE_FAIL: RetryRow(
+        True, "the back end says generation failed, so nothing was delivered; another run may succeed"),
+    ErrorCode.NO_IMAGE_RESULT: RetryRow(False, "the model gives no image for this input; the input must change"),
+})
+"""Every built-in code, retryable or not, and why. A custom code says it
+itself: ``CustomErrorCode(..., retryable=True)``."""
+
+BACKOFF_CAP: Final[float] = 30.0
+"""The longest Retry-After, in seconds, that ``backoff`` waits for by
+default: beyond it the caller is better served by the failure now than by a
+request that hangs (stamina's own timeout, 45 s, is checked only after the
+sleep)."""
+
+
+def retryable(exc: BaseException) -> bool:
+    """Whether sending the same request again may succeed: the ``RETRYABLE``
+    row of a palvin exception's code, or its custom code's ``retryable``.
+    False for any other exception: palvin knows nothing of it."""
+    if not isinstance(exc, PalvinError):
+        return False
+    code = exc.error_code
+    if isinstance(code, CustomErrorCode):
+        return code.retryable
+    row = RETRYABLE.get(code)
+    return row is not None and row.retryable
+
+
+def backoff(exc: BaseException, *, cap: float = BACKOFF_CAP) -> bool | float:
+    """stamina's ``on=`` hook: whether to retry ``exc``, and how long to wait.
+
+    False when the failure is not ``retryable``, or when the back end asks
+    for a longer wait than ``cap`` seconds; the Retry-After delay (a float,
+    which stamina sleeps exactly, without jitter) when it asks for one; else
+    True, for stamina's own exponential backoff. For another cap:
+    ``on=functools.partial(backoff, cap=5)``.
+    """
+    if not retryable(exc):
+        return False
+    delay = retry_after(exc)
+    if delay is None:
+        return True
+    return delay if delay <= cap else False
+
+
+class RetryOutcome(Protocol):
+    """What a retry library knows of the last attempt (tenacity's Future)."""
+
+    @property
+    def failed(self) -> bool: ...
+    def exception(self, timeout: float | None = None) -> BaseException | None: ...
+
+
+class RetryState(Protocol):
+    """A retry library's state between attempts (tenacity's RetryCallState)."""
+
+    @property
+    def outcome(self) -> RetryOutcome | None: ...
+
+
+def wait_retry_after[S: RetryState](fallback: Callable[[S], float]) -> Callable[[S], float]:
+    """tenacity's ``wait=``: the Retry-After delay of the failure when it has
+    one, else what ``fallback`` (such as ``tenacity.wait_exponential()``)
+    says. A delay longer than the caller can wait is best stopped by
+    ``stop=tenacity.stop_before_delay(...)``, which sees the coming sleep."""
+
+    def wait(state: S) -> float:
+        outcome = state.outcome
+        if outcome is not None and outcome.failed:
+            exc = outcome.exception()
+            delay = None if exc is None else retry_after(exc)
+            if delay is not None:
+                return delay
+        return fallback(state)
+
+    return wait
