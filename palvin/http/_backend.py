@@ -18,6 +18,8 @@ from palvin.codes import ErrorCode
 from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 
+from ._observe import failure_received
+
 __all__ = [
     "BACKEND_CODES",
     "BACKEND_DEFAULT_CODE",
@@ -110,7 +112,9 @@ def raise_for_response(
     ``extra_data`` is ``extra_data`` plus ``"status"`` (the back end's status)
     and, when the response carries a usable ``Retry-After``,
     ``"retry_after"`` (whole seconds). Further keywords become attributes of
-    the exception, as with ``raise_for_error``.
+    the exception, as with ``raise_for_error``. When the service uses
+    OpenTelemetry, the current span gets an event for the failure
+    (``palvin.failure_received``) and keeps its status.
     """
     status = _status_of(response)
     code = code_for_status(status, codes)
@@ -120,6 +124,7 @@ def raise_for_response(
     delay = parse_retry_after(response.headers.get("Retry-After"))
     if delay is not None:
         data["retry_after"] = delay
+    failure_received(code, status)
     raise_for_error(code, error_msg, data, **context)
 
 
