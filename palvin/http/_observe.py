@@ -33,7 +33,7 @@ from palvin.registry import CustomErrorCode
 if TYPE_CHECKING:
     from types import ModuleType
 
-    from opentelemetry.metrics import Counter
+    from opentelemetry.metrics import Counter, MeterProvider
     from opentelemetry.trace import Span
 
 __all__ = [
@@ -108,19 +108,24 @@ def _load() -> _Api | None:
     with _lock:
         if _loaded is None and not _unavailable:
             try:
-                from opentelemetry import metrics, trace
+                _loaded = _make()
             except ImportError:  # a part of it without the API: never ask again
                 _unavailable = True
-                return None
-            from palvin import __version__
-
-            # The global meter provider, proxied until the service sets one.
-            meter = metrics.get_meter("palvin", __version__)
-            failures = meter.create_counter(
-                FAILURES_METRIC, unit="{failure}", description="Failures palvin answered, by code and status"
-            )
-            _loaded = _Api(trace, failures)
         return _loaded
+
+
+def _make(meter_provider: MeterProvider | None = None) -> _Api:
+    """The API and the counter, from ``meter_provider`` or else the global
+    one (a proxy until the service sets it, which then counts)."""
+    from opentelemetry import metrics, trace
+
+    from palvin import __version__
+
+    meter = metrics.get_meter("palvin", __version__, meter_provider)
+    failures = meter.create_counter(
+        FAILURES_METRIC, unit="{failure}", description="Failures palvin answered, by code and HTTP status"
+    )
+    return _Api(trace, failures)
 
 
 def _attributes(code: object) -> dict[str, str | int]:
