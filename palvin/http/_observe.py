@@ -41,10 +41,9 @@ __all__ = [
     "FAILURES_METRIC",
     "NAME_ATTRIBUTE",
     "RECEIVED_EVENT",
-    "code_name",
-    "code_number",
     "failure_answered",
     "failure_received",
+    "identify",
 ]
 
 NAME_ATTRIBUTE: Final = "palvin.error.name"
@@ -57,29 +56,21 @@ _ERROR_TYPE: Final = "error.type"
 _STATUS_CODE: Final = "http.response.status_code"
 
 
-def code_name(code: object) -> str:
-    """The name a code is known by: a member's name, a custom code's string."""
-    if isinstance(code, CustomErrorCode):
-        return code.code
-    member = _member(code)
-    return str(code) if member is None else member.name
-
-
-def code_number(code: object) -> int | None:
-    """The int of a built-in code; None for a custom code."""
-    member = _member(code)
-    return None if member is None else int(member)
-
-
-def _member(code: object) -> ErrorCode | None:
+def identify(code: object) -> tuple[str, int | None]:
+    """The name a code is known by (a member's name, a custom code's
+    string) and the int of a built-in code (None for a custom one)."""
     if isinstance(code, ErrorCode):
-        return code
+        return code.name, int(code)
+    if isinstance(code, CustomErrorCode):
+        return code.code, None
     if type(code) is int:  # a plain 1003, never a bool
         try:
-            return ErrorCode(code)
+            member = ErrorCode(code)
         except ValueError:
-            return None
-    return None
+            pass
+        else:
+            return member.name, int(member)
+    return str(code), None
 
 
 @dataclass(frozen=True, slots=True)
@@ -128,29 +119,27 @@ def _make(meter_provider: MeterProvider | None = None) -> _Api:
     return _Api(trace, failures)
 
 
-def _attributes(code: object) -> dict[str, str | int]:
-    attributes: dict[str, str | int] = {NAME_ATTRIBUTE: code_name(code)}
-    number = code_number(code)
-    if number is not None:
-        attributes[CODE_ATTRIBUTE] = number
-    return attributes
+def _attributes(name: str, number: int | None) -> dict[str, str | int]:
+    if number is None:
+        return {NAME_ATTRIBUTE: name}
+    return {NAME_ATTRIBUTE: name, CODE_ATTRIBUTE: number}
 
 
-def failure_answered(code: object, status: int, exception: BaseException | None) -> None:
-    """Tell the current span and the counter that a failure was answered
-    with ``status``."""
+def failure_answered(name: str, number: int | None, status: int, exception: BaseException | None) -> None:
+    """Tell the current span and the counter that a failure, its code named
+    ``name`` (and numbered ``number`` when built in), was answered with
+    ``status``."""
     api = _api()
     if api is None:
         return
-    attributes = _attributes(code)
     span: Span = api.trace.get_current_span()
     if span.is_recording():
-        span.set_attributes(attributes)
+        span.set_attributes(_attributes(name, number))
         if exception is not None:
             _record_exception(span, exception)
         if status >= 500:
-            span.set_status(api.trace.StatusCode.ERROR, attributes[NAME_ATTRIBUTE])
-    api.failures.add(1, {_ERROR_TYPE: attributes[NAME_ATTRIBUTE], _STATUS_CODE: status})
+            span.set_status(api.trace.StatusCode.ERROR, name)
+    api.failures.add(1, {_ERROR_TYPE: name, _STATUS_CODE: status})
 
 
 def failure_received(code: object, status: int) -> None:
@@ -161,7 +150,7 @@ def failure_received(code: object, status: int) -> None:
         return
     span: Span = api.trace.get_current_span()
     if span.is_recording():
-        attributes: Mapping[str, str | int] = {**_attributes(code), _STATUS_CODE: status}
+        attributes: Mapping[str, str | int] = {**_attributes(*identify(code)), _STATUS_CODE: status}
         span.add_event(RECEIVED_EVENT, attributes)
 
 

@@ -28,7 +28,7 @@ from palvin.result import ServiceResult
 
 from ._backend import RETRY_AFTER_LIMIT
 from ._language import DEFAULT_LANGUAGE, Language, message_for
-from ._observe import code_name, code_number, failure_answered
+from ._observe import failure_answered, identify
 from ._status import status_for
 
 __all__ = ["LOGGER", "Reply", "log_failure", "reply_for"]
@@ -108,16 +108,17 @@ def log_failure(
         return
     sent = _failure_status(result) if status is None else status
     exc = result.exception
-    failure_answered(result.code, sent, exc)
+    name, number = identify(result.code)
+    failure_answered(name, number, sent, exc)
     level = _level(exc, sent)
     if not LOGGER.isEnabledFor(level):
         return
     where = " ".join(part for part in (request, None if request_id is None else f"[{request_id}]") if part)
-    what = code_name(result.code) if exc is None else _describe(exc, log_user_data)
     LOGGER.log(
-        level, "%s%sanswered %s for %s", where, ": " if where else "", sent, what,
+        level, "%s%sanswered %s for %s", where, ": " if where else "", sent,
+        name if exc is None else _describe(exc, log_user_data),
         exc_info=None if exc is None or isinstance(exc, PalvinError) else exc,
-        extra=failure_fields(result, sent, request_id),
+        extra=_fields(result, name, number, sent, request_id),
     )
 
 
@@ -141,9 +142,17 @@ _LEVELS: Final[Mapping[tuple[str, bool], int]] = MappingProxyType({
 
 def failure_fields(result: ServiceResult[object], status: int, request_id: str | None) -> dict[str, object]:
     """The attributes of a record about ``result`` (see ``LOGGER``)."""
+    return _fields(result, *identify(result.code), status, request_id)
+
+
+def _fields(
+    result: ServiceResult[object], name: str, number: int | None, status: int, request_id: str | None
+) -> dict[str, object]:
+    code = result.code
     fields: dict[str, object] = {
-        "palvin_code": _code_value(result.code),
-        "palvin_code_name": code_name(result.code),
+        # A plain int, or a custom code's string.
+        "palvin_code": number if number is not None else code.code if isinstance(code, CustomErrorCode) else code,
+        "palvin_code_name": name,
         "palvin_http_status": status,
         "palvin_request_id": request_id,
     }
@@ -156,14 +165,6 @@ def failure_fields(result: ServiceResult[object], status: int, request_id: str |
 def _level(exc: Exception | None, status: int) -> int:
     carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
     return _LEVELS[carries, status >= 500]
-
-
-def _code_value(code: object) -> object:
-    """The code as a log field: a plain int, or a custom code's string."""
-    number = code_number(code)
-    if number is not None:
-        return number
-    return code.code if isinstance(code, CustomErrorCode) else code
 
 
 def _describe(exc: Exception, log_user_data: bool) -> str:

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import inspect
 from collections.abc import Awaitable, Mapping
-from typing import Final, Protocol
+from typing import Final, Protocol, cast
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
@@ -102,8 +102,10 @@ class ResultResponse(JSONResponse):
 
 
 def _request_id(scope: Scope) -> str | None:
-    state = scope.get("state")
-    request_id = state.get(_REQUEST_ID) if isinstance(state, dict) else None
+    state: object = scope.get("state")
+    if not isinstance(state, dict):
+        return None
+    request_id = cast(dict[str, object], state).get(_REQUEST_ID)
     return request_id if isinstance(request_id, str) else None
 
 
