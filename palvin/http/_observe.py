@@ -12,10 +12,11 @@ counts answered failures by ``error.type`` (the code's name) and
 event to the current span and leaves its status alone, since a retry may
 still recover.
 
-OpenTelemetry is used only once the service itself has loaded it: until
-then no span can be recording and no meter provider is set, so there is
-nothing to tell. A service without it pays two dictionary look-ups per
-failure, and nothing of OpenTelemetry is imported on palvin's behalf.
+OpenTelemetry is used only once the service itself (or a library of its,
+such as FastAPI) has loaded it: until then no span can be recording and no
+meter provider is set, so there is nothing to tell. A service without it
+pays two dictionary look-ups per failure, and nothing of OpenTelemetry is
+imported on palvin's behalf.
 """
 
 from __future__ import annotations

@@ -92,13 +92,11 @@ class ResultResponse(JSONResponse):
             status=self.status_code, request_id=request_id,
             log_user_data=getattr(state, _LOG_USER_DATA, False) is True,
         )
-        try:
-            await super().__call__(scope, receive, send)
-        finally:
-            # After the answer is on its way: a slow hook never delays it.
-            hook = getattr(state, _ON_FAILURE, None)
-            if hook is not None:
-                await _run_hook(hook, Request(scope, receive), self.result, self.status_code, request_id)
+        await super().__call__(scope, receive, send)
+        # Once the answer is sent: a slow hook never delays it.
+        hook = getattr(state, _ON_FAILURE, None)
+        if hook is not None:
+            await _run_hook(hook, Request(scope, receive), self.result, self.status_code, request_id)
 
 
 def _request_id(scope: Scope) -> str | None:
