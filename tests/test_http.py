@@ -339,24 +339,96 @@ def test_a_failure_is_never_sent_as_a_success():
     assert reply_for(ServiceResult(False, ErrorCode.SUCCESS)).status == 500
 
 
-def test_logging(caplog):
-    caplog.set_level(logging.INFO, logger="palvin.http")
+FIELDS = ("palvin_code", "palvin_code_name", "palvin_http_status", "palvin_request_id")
+
+
+class Unprintable:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def logged(caplog, result, **kwargs):
+    """The one record log_failure writes for ``result``, at any level."""
+    caplog.clear()
+    log_failure(result, **kwargs)
+    [record] = caplog.records
+    assert record.name == "palvin.http"
+    return record
+
+
+def test_logging_levels_messages_and_fields(caplog):
+    caplog.set_level(logging.DEBUG, logger="palvin.http")
     internal = failing_internally()
-    log_failure(ServiceResult.from_exception(internal), request="POST /images")
-    log_failure(ServiceResult.from_exception(raised(ErrorCode.RATE_LIMIT, extra_data={"prompt": "p"}, user="u1")))
-    log_failure(ServiceResult.from_exception(ServiceError("上游错误")))
-    log_failure(ServiceResult.fail(ErrorCode.RATE_LIMIT))  # nothing to log: no exception
+    record = logged(caplog, ServiceResult.from_exception(internal), request="POST /images", request_id="req-1")
+    assert (record.levelno, record.getMessage()) == (logging.ERROR, "POST /images [req-1]: answered 500 for RuntimeError")
+    assert record.exc_info[1] is internal and "hunter2" in caplog.text  # the traceback, for the operator
+    assert "failing_internally" in record.exc_text
+    assert {name: getattr(record, name) for name in FIELDS} == {
+        "palvin_code": 1000, "palvin_code_name": "UNKNOWN_ERROR", "palvin_http_status": 500,
+        "palvin_request_id": "req-1"}
+    assert not hasattr(record, "palvin_retry_after")
+
+    record = logged(caplog, ServiceResult.from_exception(ServiceError("上游错误")), request_id="req-2")
+    assert (record.levelno, record.getMessage(), record.exc_info) == (
+        logging.WARNING, "[req-2]: answered 502 for ServiceError('上游错误')", None)
+
+    custom = CustomErrorCode("WATERMARK", "暂不支持带水印的参考图", http_status=422)
+    record = logged(caplog, ServiceResult.fail(custom))
+    assert (record.levelno, record.getMessage()) == (logging.DEBUG, "answered 422 for WATERMARK")
+    assert {name: getattr(record, name) for name in FIELDS} == {
+        "palvin_code": "WATERMARK", "palvin_code_name": "WATERMARK", "palvin_http_status": 422,
+        "palvin_request_id": None}
+    assert type(logged(caplog, ServiceResult.fail(ErrorCode.RATE_LIMIT)).palvin_code) is int
+
+    caplog.clear()
     log_failure(ServiceResult.success(data=1))
-    records = [(r.name, r.levelno, r.getMessage(), r.exc_info) for r in caplog.records]
-    assert [record[:3] for record in records] == [
-        ("palvin.http", logging.ERROR, "POST /images: answered 500 for RuntimeError"),
-        ("palvin.http", logging.INFO,
-         "answered 429 for RateLimitError('请求频率超限，请稍后重试', extra_data={'prompt': 'p'}, user='u1')"),
-        ("palvin.http", logging.WARNING, "answered 502 for ServiceError('上游错误', extra_data=None)"),
-    ]
-    assert records[0][3][1] is internal and "hunter2" in caplog.text  # the traceback, for the operator
-    assert "failing_internally" in caplog.records[0].exc_text
-    assert [record[3] for record in records[1:]] == [None, None]
+    assert caplog.records == []
+
+
+@pytest.mark.parametrize("result, status, level", [
+    (ServiceResult.from_exception(RateLimitError("频率")), None, logging.INFO),
+    (ServiceResult.from_exception(ServiceBusyError("忙")), None, logging.WARNING),
+    (ServiceResult.from_exception(RateLimitError("频率")), 503, logging.WARNING),  # what was sent decides
+    (ServiceResult.from_exception(ValueError("bad magic")), None, logging.ERROR),
+    # A 4xx the framework answers (an unknown route, invalid input) or the
+    # service returns: scanners must not be able to flood the log with them.
+    (ServiceResult.fail(ErrorCode.INVALID_IMAGE, exception=ValueError("bad magic")), None, logging.DEBUG),
+    (ServiceResult.fail(ErrorCode.INVALID_IMAGE, exception=ValueError("bad magic")), 404, logging.DEBUG),
+    (ServiceResult.fail(ErrorCode.PROMPT_BANNED), None, logging.DEBUG),
+    (ServiceResult.fail(ErrorCode.SERVICE_ERROR), None, logging.WARNING),
+])
+def test_logging_levels(caplog, result, status, level):
+    caplog.set_level(logging.DEBUG, logger="palvin.http")
+    record = logged(caplog, result, status=status)
+    assert record.levelno == level
+    assert record.palvin_http_status == (status or status_for(result.code))
+    # A foreign exception's traceback is the operator's at any level.
+    assert (record.exc_info is not None) == (
+        result.exception is not None and not isinstance(result.exception, PalvinError))
+
+
+def test_user_data_is_logged_only_when_the_service_opts_in(caplog):
+    caplog.set_level(logging.DEBUG, logger="palvin.http")
+    exc = raised(ErrorCode.RATE_LIMIT, extra_data={"prompt": "秘密 prompt", "retry_after": 7}, user="u1@example.com")
+    result = ServiceResult.from_exception(exc)
+    record = logged(caplog, result)
+    assert record.getMessage() == "answered 429 for RateLimitError('请求频率超限，请稍后重试')"
+    assert record.palvin_retry_after == 7  # the delay sent
+    assert "秘密" not in caplog.text and "u1@example.com" not in caplog.text
+    record = logged(caplog, result, log_user_data=True)
+    assert record.getMessage() == f"answered 429 for {exc!r}"
+    assert "秘密 prompt" in record.getMessage() and "u1@example.com" in record.getMessage()
+    # A context value that cannot be shown does not cost the line.
+    broken = ServiceResult.from_exception(raised(ErrorCode.RATE_LIMIT, extra_data={"x": Unprintable()}))
+    assert logged(caplog, broken, log_user_data=True).getMessage() == \
+        "answered 429 for RateLimitError('请求频率超限，请稍后重试')"
+
+
+def test_nothing_is_formatted_for_a_level_that_is_off(caplog):
+    caplog.set_level(logging.WARNING, logger="palvin.http")
+    result = ServiceResult.from_exception(raised(ErrorCode.RATE_LIMIT, extra_data={"x": Unprintable()}))
+    log_failure(result, log_user_data=True)  # INFO: the broken repr is never reached
+    assert caplog.records == []
 
 
 def test_importing_palvin_http_loads_no_third_party_module(run_python):

@@ -194,3 +194,21 @@ def test_failure_responses_name_every_failing_code():
     assert all(f"{code.name} ({code.value})" in described for code in ErrorCode if code is not ErrorCode.SUCCESS)
     assert {response["model"] for response in failure_responses().values()} == {FailureBody}
     assert issubclass(FailureBody, ResultBody)
+
+
+def test_install_passes_the_hook_and_the_log_choice_on(caplog):
+    caplog.set_level(logging.INFO, logger="palvin.http")
+    calls = []
+
+    async def on_failure(*, request, result, status):
+        calls.append((request.url.path, result.code, status))
+
+    app = FastAPI()
+    install(app, on_failure=on_failure, log_user_data=True)
+    app.post("/images")(generate)
+    with client_for(app, framework="fastapi") as client:
+        for prompt in ["cat", "busy", "banned", "crash"]:
+            post(client, prompt)
+    assert calls == [("/images", ErrorCode.SERVICE_BUSY, 503), ("/images", ErrorCode.PROMPT_BANNED, 400),
+                     ("/images", ErrorCode.UNKNOWN_ERROR, 500)]
+    assert "extra_data={'retry_after': 12}" in caplog.records[0].getMessage()

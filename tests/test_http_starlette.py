@@ -3,6 +3,7 @@ Starlette app driven by its test client."""
 
 import json
 import logging
+import threading
 
 import pytest
 from starlette.applications import Starlette
@@ -184,3 +185,113 @@ def test_websockets_pass_the_middleware():
     with client_for(app) as client, client.websocket_connect("/ws") as websocket:
         websocket.send_text("你好")
         assert websocket.receive_text() == "你好"
+
+
+# -- what is recorded of a failure: the hook, the log's fields, user data -----
+
+class Hooks:
+    """Failure hooks of each kind, recording what they were given and on
+    which thread they ran."""
+
+    def __init__(self):
+        self.calls = []
+
+    def record(self, request, result, status):
+        self.calls.append((request.method, request.url.path, result.code, status, threading.get_ident()))
+
+    def plain(self, *, request, result, status):
+        self.record(request, result, status)
+
+    async def coroutine(self, *, request, result, status):
+        self.record(request, result, status)
+
+    def awaitable_object(self):
+        hooks = self
+
+        class Hook:
+            async def __call__(self, *, request, result, status):
+                hooks.record(request, result, status)
+
+        return Hook()
+
+
+@pytest.mark.parametrize("kind", ["plain", "coroutine", "awaitable_object"])
+def test_on_failure_is_called_once_per_failure_answered(kind):
+    hooks = Hooks()
+    hook = hooks.awaitable_object() if kind == "awaitable_object" else getattr(hooks, kind)
+    app = Starlette(routes=ROUTES, middleware=[Middleware(RaisingMiddleware)])
+    install(app, on_failure=hook)
+    loop_thread = []
+
+    async def where(request):
+        loop_thread.append(threading.get_ident())
+        return ResultResponse(ServiceResult.success(data=1))
+
+    app.router.routes.append(Route("/where", where))
+    with client_for(app) as client:
+        statuses = [client.get(path).status_code
+                    for path in ["/limited", "/image", "/broken", "/refused", "/outer", "/where"]]
+    assert statuses == [429, 201, 500, 409, 503, 200]
+    assert [call[:4] for call in hooks.calls] == [
+        ("GET", "/limited", ErrorCode.RATE_LIMIT, 429),
+        ("GET", "/broken", ErrorCode.UNKNOWN_ERROR, 500),
+        ("GET", "/refused", WATERMARK, 409),
+        ("GET", "/outer", ErrorCode.SERVICE_BUSY, 503),
+    ]
+    # A plain hook runs in the thread pool, so one that blocks does not stall the server.
+    threads = {call[4] for call in hooks.calls}
+    assert (loop_thread[0] in threads) == (kind != "plain")
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["plain", "coroutine"])
+def test_a_failing_hook_is_logged_once_and_changes_nothing(caplog, asynchronous):
+    caplog.set_level(logging.INFO, logger="palvin.http")
+
+    def fail(*, request, result, status):
+        raise LookupError("the hook's own fault")
+
+    async def fail_async(*, request, result, status):
+        fail(request=request, result=result, status=status)
+
+    app = Starlette(routes=ROUTES)
+    install(app, on_failure=fail_async if asynchronous else fail)
+    with client_for(app) as client:
+        response = client.get("/limited")
+        assert client.get("/limited").content == response.content
+    assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (429, "30", 1003)
+    answered, hook_failed = caplog.records[:2]
+    assert len(caplog.records) == 4  # the answer's line and the hook's, for each request
+    assert answered.getMessage().startswith("GET /limited: answered 429")
+    assert (hook_failed.levelno, hook_failed.getMessage()) == (
+        logging.ERROR, f"on_failure hook {(fail_async if asynchronous else fail).__qualname__} failed")
+    assert "the hook's own fault" in hook_failed.exc_text
+    assert (hook_failed.palvin_code, hook_failed.palvin_http_status, hook_failed.palvin_retry_after) == (1003, 429, 30)
+
+
+class RequestIds:
+    """Stands in for the middleware that gives each request its id."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        scope.setdefault("state", {})["palvin_request_id"] = "req-9"
+        await self.app(scope, receive, send)
+
+
+@pytest.mark.parametrize("log_user_data", [False, True])
+def test_failure_records_carry_fields_and_user_data_only_on_request(caplog, log_user_data):
+    caplog.set_level(logging.INFO, logger="palvin.http")
+    app = Starlette(routes=ROUTES, middleware=[Middleware(RequestIds)])
+    install(app, log_user_data=log_user_data)
+    with client_for(app) as client:
+        client.get("/limited")
+        client.get("/broken")
+    limited, broken = caplog.records
+    assert limited.getMessage().startswith("GET /limited [req-9]: answered 429 for RateLimitError('请求频率超限，请稍后重试'")
+    assert ("秘密" in limited.getMessage() and "u1" in limited.getMessage()) == log_user_data
+    assert {name: getattr(limited, name) for name in vars(limited) if name.startswith("palvin_")} == {
+        "palvin_code": 1003, "palvin_code_name": "RATE_LIMIT", "palvin_http_status": 429,
+        "palvin_request_id": "req-9", "palvin_retry_after": 30}
+    # A foreign exception's traceback is the operator's either way.
+    assert "hunter2" in broken.exc_text and broken.palvin_request_id == "req-9"

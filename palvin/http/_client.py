@@ -30,6 +30,7 @@ from palvin.result import ServiceResult
 
 from ._backend import BACKEND_DEFAULT_CODE, RETRY_AFTER_LIMIT, BackendResponse, code_for_status, parse_retry_after
 from ._language import LANGUAGES, message_for
+from ._observe import failure_received
 
 __all__ = [
     "CREDENTIAL_CODES",
@@ -294,7 +295,9 @@ def raise_for_response(
     ``extra_data`` plus ``"status"`` and, when the response carries a
     usable ``Retry-After``, ``"retry_after"`` (whole seconds): read them back
     with ``backend_status`` and ``retry_after``. Further keywords become
-    attributes of the exception, as with ``raise_for_error``.
+    attributes of the exception, as with ``raise_for_error``. When the
+    service uses OpenTelemetry, the current span gets an event for the
+    failure (``palvin.failure_received``) and keeps its status.
     """
     if credentials not in ("service", "client"):
         raise ValueError(f"credentials must be 'service' or 'client', not {credentials!r}")
@@ -318,6 +321,7 @@ def raise_for_response(
     if credentials == "service" and isinstance(code, ErrorCode) and code in CREDENTIAL_CODES:
         data.setdefault("backend_code", code.value)
         code, msg = ErrorCode.SERVICE_ERROR, error_msg
+    failure_received(code, status)
     raise_for_error(code, msg, data, **context)
 
 

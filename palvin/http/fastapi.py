@@ -115,10 +115,19 @@ class ResultRoute(APIRoute):
         super().__init__(path, endpoint, **kwargs)
 
 
-def install(app: FastAPI, *, expose_internal_errors: bool = False) -> None:
-    """The Starlette adapter's ``install`` (exception handlers), and
-    ``ResultRoute`` for every route the app declares from now on."""
-    _starlette.install(app, expose_internal_errors=expose_internal_errors)
+def install(
+    app: FastAPI,
+    *,
+    expose_internal_errors: bool = False,
+    on_failure: _starlette.FailureHook | None = None,
+    log_user_data: bool = False,
+) -> None:
+    """The Starlette adapter's ``install`` (exception handlers, the
+    ``on_failure`` hook, whether user data is logged), and ``ResultRoute``
+    for every route the app declares from now on."""
+    _starlette.install(
+        app, expose_internal_errors=expose_internal_errors, on_failure=on_failure, log_user_data=log_user_data
+    )
     app.router.route_class = ResultRoute
 
 

@@ -13,11 +13,13 @@ This module imports Starlette; ``palvin.http`` itself imports no framework.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Final
+import inspect
+from collections.abc import Awaitable, Mapping
+from typing import Final, Protocol, cast
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
+from starlette.concurrency import run_in_threadpool
 from starlette.datastructures import Headers
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
@@ -26,13 +28,20 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from palvin.exceptions import PalvinError
 from palvin.result import ServiceResult
 
-from . import DEFAULT_LANGUAGE, log_failure, negotiate_language, reply_for
+from . import DEFAULT_LANGUAGE, LOGGER, log_failure, negotiate_language, reply_for
+from ._reply import failure_fields
 
-__all__ = ["EXPOSE_STATE", "AnswerExceptions", "ResultResponse", "handle_exception", "install"]
+__all__ = ["EXPOSE_STATE", "AnswerExceptions", "FailureHook", "ResultResponse", "handle_exception", "install"]
 
 EXPOSE_STATE: Final[str] = "palvin_expose_internal_errors"
 """The attribute of ``app.state`` where ``install`` records whether the app
 exposes internal errors."""
+
+# Where install records the rest of what it is given, beside EXPOSE_STATE.
+_ON_FAILURE: Final = "palvin_on_failure"
+_LOG_USER_DATA: Final = "palvin_log_user_data"
+# The key of the request id in the scope's state.
+_REQUEST_ID: Final = "palvin_request_id"
 
 
 class ResultResponse(JSONResponse):
@@ -73,8 +82,49 @@ class ResultResponse(JSONResponse):
             )
             self.body = self.render(reply.body)
             self.headers["content-length"] = str(len(self.body))
-        log_failure(self.result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip())
+        if self.result.is_success:
+            await super().__call__(scope, receive, send)
+            return
+        state = getattr(scope.get("app"), "state", None)
+        request_id = _request_id(scope)
+        log_failure(
+            self.result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
+            status=self.status_code, request_id=request_id,
+            log_user_data=getattr(state, _LOG_USER_DATA, False) is True,
+        )
         await super().__call__(scope, receive, send)
+        # Once the answer is sent: a slow hook never delays it.
+        hook = getattr(state, _ON_FAILURE, None)
+        if hook is not None:
+            await _run_hook(hook, Request(scope, receive), self.result, self.status_code, request_id)
+
+
+def _request_id(scope: Scope) -> str | None:
+    state: object = scope.get("state")
+    if not isinstance(state, dict):
+        return None
+    request_id = cast(dict[str, object], state).get(_REQUEST_ID)
+    return request_id if isinstance(request_id, str) else None
+
+
+async def _run_hook(
+    hook: FailureHook, request: Request, result: ServiceResult[object], status: int, request_id: str | None
+) -> None:
+    try:
+        if inspect.iscoroutinefunction(hook) or inspect.iscoroutinefunction(getattr(hook, "__call__", None)):
+            outcome = hook(request=request, result=result, status=status)
+        else:
+            outcome = await run_in_threadpool(hook, request=request, result=result, status=status)
+        if inspect.isawaitable(outcome):
+            await outcome
+    except Exception:
+        # The answer is already sent; the hook's fault is the operator's.
+        LOGGER.exception("on_failure hook %s failed", _name(hook), extra=failure_fields(result, status, request_id))
+
+
+def _name(hook: object) -> str:
+    name = getattr(hook, "__qualname__", None)
+    return name if isinstance(name, str) else type(hook).__qualname__
 
 
 async def handle_exception(request: Request, exc: Exception) -> Response:
@@ -117,16 +167,40 @@ class AnswerExceptions:
             await response(scope, receive, send)
 
 
-def install(app: Starlette, *, expose_internal_errors: bool = False) -> None:
+class FailureHook(Protocol):
+    """What ``install(app, on_failure=...)`` calls once per failure answered:
+    a plain function (run in the thread pool, as Starlette runs plain
+    endpoints) or an async one, given the request, the result, and the
+    status sent."""
+
+    def __call__(
+        self, *, request: Request, result: ServiceResult[object], status: int
+    ) -> Awaitable[None] | None: ...
+
+
+def install(
+    app: Starlette,
+    *,
+    expose_internal_errors: bool = False,
+    on_failure: FailureHook | None = None,
+    log_user_data: bool = False,
+) -> None:
     """Answer every exception of ``app`` with a result.
 
     ``expose_internal_errors=True``, for development only, sends the text of
     exceptions that are not a ``PalvinError`` instead of the default message.
+    ``on_failure`` is called once per failure answered, after the answer is
+    sent; if it raises, that is logged and the answer stays as it was.
+    ``log_user_data=True`` lets the log lines of failures carry a
+    ``PalvinError``'s ``extra_data`` and keyword context, which often hold
+    prompts, user ids or e-mail addresses and are left out by default.
     Call it while setting the app up, before it serves: a handler of the
     app's own for a more specific exception class still wins, and so does
     Starlette's for ``HTTPException``.
     """
     setattr(app.state, EXPOSE_STATE, expose_internal_errors)
+    setattr(app.state, _ON_FAILURE, on_failure)
+    setattr(app.state, _LOG_USER_DATA, log_user_data)
     app.add_exception_handler(PalvinError, handle_exception)
     app.add_middleware(AnswerExceptions)
     # For what fails in middleware added later, outside AnswerExceptions.

@@ -101,11 +101,15 @@ def backend(response: httpx.Response) -> None:
     raise_for_response(response, codes={422: "WATERMARK_REFUSED"})  # rejected: mypy[dict-item] pyright[reportArgumentType]
 
 
+def hook_without_status(*, request: Request, result: ServiceResult[object]) -> None: ...
+
+
 async def adapters(app: Starlette, request: Request) -> None:
     """Each adapter installs on its own framework's app and answers a result,
     not its dictionary form; an exception handler is awaited."""
     install_fastapi(app)  # rejected: mypy[arg-type] pyright[reportArgumentType]
     install_starlette(app, expose_internal_errors="yes")  # rejected: mypy[arg-type] pyright[reportArgumentType]
+    install_starlette(app, on_failure=hook_without_status)  # rejected: mypy[arg-type] pyright[reportArgumentType]
     ResultResponse({"is_success": True, "code": 0, "msg": "成功", "data": None})  # rejected: mypy[arg-type] pyright[reportArgumentType]
     handle_exception(request, ValueError()).status_code  # rejected: mypy[attr-defined] pyright[reportAttributeAccessIssue]
 

@@ -146,14 +146,24 @@ def call_backend(response: httpx.Response) -> ServiceResult[Image]:
 
 
 # The adapters: installed by one call, on the app of their own framework.
+def count_failure(*, request: Request, result: ServiceResult[object], status: int) -> None: ...
+
+
+async def report_failure(request: Request, result: ServiceResult[object], status: int) -> None: ...
+
+
 async def starlette_app(app: Starlette, request: Request) -> None:
     reveal_type(install_starlette(app, expose_internal_errors=True))  # revealed: None
+    # A failure hook is a plain or an async function taking the three keywords.
+    reveal_type(install_starlette(app, on_failure=count_failure, log_user_data=True))  # revealed: None
+    reveal_type(install_starlette(app, on_failure=report_failure))  # revealed: None
     reveal_type(ResultResponse(result, success_status=201))  # revealed: ResultResponse
     reveal_type(await handle_exception(request, ValueError()))  # revealed: Response
 
 
 def fastapi_app(app: FastAPI) -> APIRouter:
     reveal_type(install_fastapi(app))  # revealed: None
+    reveal_type(install_fastapi(app, on_failure=report_failure, log_user_data=False))  # revealed: None
     reveal_type(ResultBody[Image](is_success=True, code=0, msg=None, data=IMAGE).data)  # revealed: Image | None
     reveal_type(failure_responses())  # revealed: dict[int | str, dict[str, Any]]
     return APIRouter(route_class=ResultRoute)
