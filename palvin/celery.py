@@ -69,7 +69,6 @@ serializer that pickles exceptions itself it leaves them to Celery.
 
 from __future__ import annotations
 
-import functools
 import importlib
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, Protocol, cast
@@ -108,11 +107,11 @@ class _App(Protocol):
 
 
 _by_url = cast(
-    Callable[[object, object], tuple[type, "str | None"]],
+    Callable[[object, object], tuple[type[Any], "str | None"]],
     getattr(importlib.import_module("celery.app.backends"), "by_url"),
 )
 _unpickle_backend = cast(
-    Callable[[type, tuple[object, ...], dict[str, object]], object],
+    Callable[[type[Any], tuple[object, ...], dict[str, object]], object],
     getattr(importlib.import_module("celery.backends.base"), "unpickle_backend"),
 )
 _kombu_json = importlib.import_module("kombu.utils.json")
@@ -140,7 +139,7 @@ class _PalvinBackend(_CeleryBackend):
     """Mixed into the app's backend class: palvin exceptions in and out of JSON."""
 
     __slots__ = ()
-    _palvin_base: type
+    _palvin_base: type[Any]
 
     def prepare_exception(self, exc: BaseException, serializer: str | None = None) -> object:
         prepared = super().prepare_exception(exc, serializer)
@@ -151,9 +150,9 @@ class _PalvinBackend(_CeleryBackend):
         return prepared
 
     def exception_to_python(self, exc: object) -> BaseException | None:
-        if not isinstance(exc, dict) or EXCEPTION_KEY not in exc:
+        stored = cast(dict[str, object], exc) if _is_str_keyed(exc) else {}
+        if EXCEPTION_KEY not in stored:
             return super().exception_to_python(exc)
-        stored = cast(dict[str, object], exc)
         rebuilt = _rebuild_exception(stored)
         if rebuilt is not None:
             return rebuilt
@@ -175,15 +174,20 @@ class _PalvinBackend(_CeleryBackend):
         return (_unpickle, (self._palvin_base, args, kwargs))
 
 
-@functools.cache
-def _backend_class(base: type) -> type:
+# One subclass per backend class, so that every backend of a kind is of one class.
+_backend_classes: dict[type[Any], type[Any]] = {}
+
+
+def _backend_class(base: type[Any]) -> type[Any]:
     if issubclass(base, _PalvinBackend):
         return base
-    namespace = {"__slots__": (), "__module__": __name__, "_palvin_base": base}
-    return type(f"Palvin{base.__name__}", (_PalvinBackend, base), namespace)
+    if base not in _backend_classes:
+        namespace: dict[str, object] = {"__slots__": (), "__module__": __name__, "_palvin_base": base}
+        _backend_classes[base] = type(f"Palvin{base.__name__}", (_PalvinBackend, base), namespace)
+    return _backend_classes[base]
 
 
-def _unpickle(base: type, args: tuple[object, ...], kwargs: dict[str, object]) -> object:
+def _unpickle(base: type[Any], args: tuple[object, ...], kwargs: dict[str, object]) -> object:
     return _unpickle_backend(_backend_class(base), args, kwargs)
 
 
