@@ -23,7 +23,6 @@ import redis
 from celery import Celery, chain
 from celery.exceptions import TimeoutError as CeleryTimeout
 
-from conftest import IMPORT_ROOT, INSTALLED
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error
@@ -32,6 +31,10 @@ from palvin.result import ServiceResult
 pytestmark = pytest.mark.celery_live
 
 TESTS = Path(__file__).resolve().parent
+# Where the worker imports palvin from, as conftest.py decides for the suite:
+# the installed package under test, else the checkout (or another build).
+INSTALLED = os.environ.get("PALVIN_TEST_INSTALLED") == "1"
+IMPORT_ROOT = Path(os.environ.get("PALVIN_IMPORT_ROOT", TESTS.parent))
 # What tools/sanitize-run.sh sets: the servers are not built with the
 # sanitizers, and the preloaded runtime would refuse to start in them.
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
