@@ -18,9 +18,10 @@ those names. A palvin exception's ``args`` are its message alone, so it came
 back without ``extra_data`` or context keywords, and as a stand-in class
 made by Celery wherever ``palvin.exceptions`` was not imported. Celery 5.6
 has no hook for that dictionary, so ``install`` makes the app build its result
-backend from a subclass of the class its URL names (Redis, a database, ...).
-The subclass overrides the two methods that turn an exception into that
-dictionary and back:
+backend from a subclass of the class its URL names (Redis, a database, ...),
+by giving the app its own ``_get_backend``: the one method through which a
+Celery 5.6 app makes its backends, for every thread. The subclass overrides
+the two methods that turn an exception into that dictionary and back:
 
 - ``prepare_exception`` adds a ``"palvin"`` member to Celery's dictionary:
   the code's plain value (as in ``to_dict``), ``error_msg``, ``extra_data``
