@@ -110,6 +110,13 @@ def messages(keep_table):
 def pytest_addoption(parser):
     parser.addoption("--shuffle", type=int, metavar="SEED", default=None,
                      help="run the tests in an order shuffled with SEED")
+    parser.addoption("--celery-live", action="store_true", default=False,
+                     help="also run the end-to-end Celery tests (a Redis server and a worker; make test-celery)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "celery_live: end to end with redis-server and a Celery worker; "
+                            "deselected unless --celery-live is given")
 
 
 def pytest_report_header(config):
@@ -118,6 +125,13 @@ def pytest_report_header(config):
 
 
 def pytest_collection_modifyitems(config, items):
+    # The end-to-end Celery tests start servers: CI runs them once, not in
+    # every repeat of the suite.
+    if not config.getoption("celery_live"):
+        live = [item for item in items if item.get_closest_marker("celery_live")]
+        if live:
+            config.hook.pytest_deselected(items=live)
+            items[:] = [item for item in items if not item.get_closest_marker("celery_live")]
     seed = config.getoption("shuffle")
     if seed is not None:
         random.Random(seed).shuffle(items)

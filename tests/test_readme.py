@@ -41,7 +41,8 @@ def test_examples_cover_every_module():
     imported = set()
     for _, code in PYTHON_BLOCKS:
         imported.update(re.findall(r"^from (palvin(?:\.\w+)+) import", code, re.MULTILINE))
-    modules = ("codes", "handler", "result", "exceptions", "registry", "http", "http.starlette", "http.fastapi", "retry")
+    modules = ("codes", "handler", "result", "exceptions", "registry", "http", "http.starlette", "http.fastapi",
+               "retry", "celery")
     assert imported == {f"palvin.{name}" for name in modules}
 
 

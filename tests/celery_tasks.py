@@ -1,0 +1,121 @@
+"""The Celery app of the end-to-end tests, imported by the worker
+(``celery -A celery_tasks worker``) and by the tests that call it.
+
+Both sides read the Redis URL from PALVIN_TEST_REDIS_URL; the tests set it
+(and the app's settings) before the app first connects.
+"""
+
+import datetime
+import os
+
+from celery import Celery
+
+from palvin.celery import install
+from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError, RateLimitError
+from palvin.handler import raise_for_error, register_error_code
+from palvin.registry import CustomErrorCode
+from palvin.result import ServiceResult
+
+REDIS_URL = os.environ.get("PALVIN_TEST_REDIS_URL", "redis://127.0.0.1:9/0")
+
+app = Celery("palvin_test", broker=REDIS_URL, backend=REDIS_URL)
+app.conf.update(
+    broker_connection_retry_on_startup=True,
+    # Bounded: a test never waits on a broker that went away.
+    broker_connection_max_retries=3,
+    result_expires=600,
+    worker_hijack_root_logger=False,
+)
+install(app)
+
+WATERMARK = CustomErrorCode("WATERMARK_REFUSED", "暂不支持带水印的参考图", http_status=422, msg_en="Watermarked images are refused")
+
+
+class WatermarkError(PalvinError):
+    error_code = WATERMARK
+
+
+register_error_code(WATERMARK, WatermarkError)
+
+
+class NotPalvinError(Exception):
+    """An exception of the service's own, which Celery alone handles."""
+
+
+class Opaque:
+    """A value JSON has no form for."""
+
+    def __repr__(self):
+        return "<opaque client>"
+
+
+def code_from(value):
+    return WATERMARK if value == WATERMARK.code else ErrorCode(value)
+
+
+@app.task
+def ping():
+    return "pong"
+
+
+@app.task
+def raise_code(code, message=None, extra_data=None, context=None):
+    raise_for_error(code_from(code), message, extra_data, **(context or {}))
+
+
+@app.task
+def raise_unencodable():
+    # A set, a tuple, an object and a cycle: JSON has none of them.
+    cycle = []
+    cycle.append(cycle)
+    raise RateLimitError("慢一点", extra_data={"tags": {"cat"}, "size": (512, 512), "cycle": cycle},
+                         when=datetime.datetime(2026, 1, 2, 3, 4, 5), client=Opaque())
+
+
+@app.task
+def raise_other(kind):
+    if kind == "value":
+        raise ValueError("bad prompt", 3)
+    if kind == "key":
+        raise KeyError("seed")
+    if kind == "own":
+        raise NotPalvinError("disk full")
+    if kind == "worker only":
+        # A class the caller's process never defines.
+        raise type("WorkerOnlyError", (Exception,), {"__module__": "worker_only_errors"})("only here")
+    raise AssertionError(kind)
+
+
+@app.task
+def make_result(kind):
+    if kind == "success":
+        return ServiceResult.success(data={"url": "https://images.example/cat.png", "sizes": [512, 768]}, msg="生成完成")
+    if kind == "palvin failure":
+        try:
+            raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 3}, request_id="r9")
+        except PalvinError as exc:
+            return ServiceResult.from_exception(exc)
+    if kind == "custom failure":
+        return ServiceResult.from_exception(WatermarkError(None, extra_data={"where": "upload"}))
+    if kind == "other failure":
+        return ServiceResult.from_exception(RuntimeError("db at 10.0.0.5 refused"))
+    raise AssertionError(kind)
+
+
+@app.task
+def describe(value):
+    """What this worker received: a chain hands it the previous task's result."""
+    if isinstance(value, ServiceResult):
+        return {"type": type(value).__name__, "dict": value.to_dict(),
+                "exception": type(value.exception).__name__ if value.exception is not None else None}
+    return {"type": type(value).__name__}
+
+
+@app.task
+def settings():
+    """The worker's own serialization settings."""
+    conf = app.conf
+    return {"task_serializer": conf.task_serializer, "result_serializer": conf.result_serializer,
+            "accept_content": list(conf.accept_content), "result_accept_content": conf.result_accept_content,
+            "backend": type(app.backend).__name__, "backend_serializer": app.backend.serializer}

@@ -1,0 +1,395 @@
+"""palvin.celery without a broker: the backend's encoding and decoding of
+exceptions, kombu's of results, and payloads written by someone hostile.
+
+The app here keeps results in Celery's in-process cache, still encoded as
+JSON; tests/test_celery_live.py runs the same through Redis and a worker.
+"""
+
+import datetime
+import decimal
+import pickle
+import sys
+import uuid
+
+import pytest
+from celery import Celery
+from kombu.exceptions import DecodeError
+from kombu.utils import json as kombu_json
+
+import palvin.exceptions as exceptions
+from palvin.celery import EXCEPTION_KEY, RESULT_TYPE, install
+from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError, RateLimitError
+from palvin.handler import raise_for_error
+from palvin.registry import CustomErrorCode
+from palvin.result import ServiceResult
+
+EXCEPTION_CLASSES = [getattr(exceptions, name) for name in exceptions.__all__]
+WATERMARK = CustomErrorCode("WATERMARK_REFUSED", "暂不支持带水印的参考图", http_status=422, msg_en="Watermarked")
+
+
+class WatermarkError(PalvinError):
+    error_code = WATERMARK
+
+
+class TaggedResult(ServiceResult):
+    """A result class of the service's own."""
+
+
+class OwnError(Exception):
+    """Not palvin's: Celery alone handles it."""
+
+
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def new_app(**settings):
+    app = Celery("palvin-unit", broker="memory://", backend="cache+memory://", set_as_current=False)
+    app.conf.update(settings)
+    return app
+
+
+@pytest.fixture
+def app():
+    app = new_app()
+    install(app)
+    return app
+
+
+@pytest.fixture
+def plain():
+    return new_app()
+
+
+def through_backend(app, exc):
+    """The exception AsyncResult.get() raises for a task that failed with
+    `exc`, stored and read back as JSON text."""
+    task_id = uuid.uuid4().hex
+    app.backend.store_result(task_id, exc, "FAILURE")
+    with pytest.raises(BaseException) as info:
+        app.AsyncResult(task_id).get(timeout=5)
+    return info.value
+
+
+def raised(code, *args, **kwargs):
+    try:
+        raise_for_error(code, *args, **kwargs)
+    except PalvinError as exc:
+        return exc
+    raise AssertionError("raise_for_error returned")
+
+
+def fields(exc):
+    return (type(exc), exc.args, exc.error_code, exc.error_msg, exc.extra_data, vars(exc))
+
+
+def with_note():
+    exc = RateLimitError("慢一点", extra_data={"retry_after": 3}, request_id="r7")
+    exc.add_note("retried twice")
+    return exc
+
+
+# ---- exceptions that JSON carries whole ------------------------------------------------------
+
+WHOLE = {
+    **{cls.__name__: lambda cls=cls: cls(f"{cls.__name__} 的消息", extra_data={"prompt": "a cat", "retry": [1, 2]},
+                                         request_id="r1", attempt=3) for cls in EXCEPTION_CLASSES},
+    "without message or context": lambda: PalvinError(),
+    "raised, with traceback": lambda: raised(ErrorCode.CONTENT_POLICY_VIOLATION, extra_data=None, user="u1"),
+    "with a note": with_note,
+    "custom code": lambda: WatermarkError(None, extra_data={"where": "upload"}, request_id="r9"),
+    "kombu's own types": lambda: RateLimitError("x", extra_data={
+        "when": datetime.datetime(2026, 1, 2, 3, 4, 5), "day": datetime.date(2026, 1, 2),
+        "price": decimal.Decimal("0.10"), "id": uuid.UUID(int=7), "raw": b"\x00\xff"}),
+    "a huge message": lambda: RateLimitError("长" * 1_000_000, extra_data={"blob": "x" * 1_000_000}),
+}
+
+
+@pytest.mark.parametrize("make", WHOLE.values(), ids=WHOLE.keys())
+def test_a_palvin_exception_comes_back_whole(app, make):
+    original = make()
+    got = through_backend(app, original)
+    assert fields(got) == fields(original)
+    assert got.error_code == original.error_code
+
+
+def test_a_custom_code_comes_back_with_its_class():
+    app = new_app()
+    install(app)
+    got = through_backend(app, WatermarkError("拒绝", extra_data={"n": 1}))
+    assert type(got) is WatermarkError and got.error_code is WATERMARK
+
+
+# ---- values JSON cannot carry ----------------------------------------------------------------
+
+
+def cycle():
+    items = ["start"]
+    items.append(items)
+    return items
+
+
+CONVERTED = {
+    "a set": ({"cat"}, "{'cat'}"),
+    "a tuple": ((512, 512), [512, 512]),
+    "an integer key": ({1: "a"}, {"1": "a"}),
+    "a tuple key": ({(1, 2): "a"}, {"(1, 2)": "a"}),
+    "an object inside a list": ([1, OwnError("x")], [1, "OwnError('x')"]),
+    "a circular list": (cycle(), ["start", "<circular reference to list>"]),
+    "a failing repr": (BadRepr(), "<BadRepr object with a failing repr>"),
+}
+
+
+@pytest.mark.parametrize(("value", "expected"), CONVERTED.values(), ids=CONVERTED.keys())
+def test_what_json_cannot_carry_comes_back_as_its_json_form_or_repr(app, value, expected):
+    got = through_backend(app, RateLimitError("x", extra_data={"value": value, "kept": 1}, seen=value))
+    assert type(got) is RateLimitError
+    assert got.extra_data == {"value": expected, "kept": 1}
+    assert got.seen == expected
+
+
+# ---- other exceptions: as Celery makes them ----------------------------------------------------
+
+OTHERS = {
+    "ValueError": lambda: ValueError("bad", 3),
+    "KeyError": lambda: KeyError("seed"),
+    "OSError": lambda: OSError(2, "No such file"),
+    "an unencodable argument": lambda: ValueError({"a", "b"}),
+    "a class of the service's own": lambda: OwnError("disk full"),
+}
+
+
+@pytest.mark.parametrize("make", OTHERS.values(), ids=OTHERS.keys())
+def test_other_exceptions_are_stored_and_rebuilt_as_celery_does(app, plain, make):
+    exc = make()
+    assert app.backend.prepare_exception(exc) == plain.backend.prepare_exception(exc)
+    got, alone = through_backend(app, exc), through_backend(plain, exc)
+    assert (type(got), got.args) == (type(alone), alone.args)
+
+
+def test_a_serializer_that_pickles_exceptions_gets_them_from_celery(app, plain):
+    # What Celery's worker asks for its own failure report; no broker sees it.
+    exc = RateLimitError("x", extra_data={"a": 1}, request_id="r1")
+    assert app.backend.prepare_exception(exc, "pickle") is exc
+    assert plain.backend.prepare_exception(exc, "pickle") is exc
+
+
+def test_a_caller_without_install_reads_the_stored_form_as_celery_does(app, plain):
+    stored = app.backend.prepare_exception(RateLimitError("稍后", extra_data={"a": 1}, request_id="r1"))
+    assert stored[EXCEPTION_KEY] == {"code": 1003, "error_msg": "稍后", "extra_data": {"a": 1},
+                                     "context": {"request_id": "r1"}}
+    alone = plain.backend.exception_to_python(stored)
+    assert type(alone) is RateLimitError and alone.args == ("稍后",) and alone.extra_data is None
+
+
+# ---- hostile payloads ------------------------------------------------------------------------
+
+
+@pytest.fixture
+def trap(tmp_path, monkeypatch):
+    """A module on the import path whose import (or a command it is handed)
+    leaves a file behind: the proof that a payload made something run."""
+    marker = tmp_path / "ran"
+    (tmp_path / "palvin_trap_module.py").write_text(
+        f"open({str(marker)!r}, 'w').close()\n"
+        "class Boom(Exception):\n    pass\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    sys.modules.pop("palvin_trap_module", None)
+    return marker
+
+
+def fields_of(code=1003, error_msg="稍后", extra_data=None, context=None):
+    return {"code": code, "error_msg": error_msg, "extra_data": extra_data, "context": context or {}}
+
+
+def payload(exc_type="RateLimitError", exc_module="palvin.exceptions", section=None, exc_message=("稍后",)):
+    return {"exc_type": exc_type, "exc_module": exc_module, "exc_message": list(exc_message),
+            EXCEPTION_KEY: fields_of() if section is None else section}
+
+
+HOSTILE = {
+    "a class palvin does not define": payload("NoSuchError"),
+    "a class that is not a PalvinError": payload("ValueError", "builtins"),
+    "a class in a module not imported": payload("Boom", "palvin_trap_module"),
+    "a function of a loaded module": payload("system", "os", exc_message=("touch {marker}",)),
+    "an attribute path": payload("RateLimitError.__init__"),
+    "a huge class name": payload("E" * 1_000_000),
+    "a huge module name": payload(exc_module="m" * 1_000_000),
+    "a list for extra_data": payload(section=fields_of(extra_data=["a"])),
+    "a string for extra_data": payload(section=fields_of(extra_data="a")),
+    "extra_data with a non-string key": payload(section=fields_of(extra_data={1: "a"})),
+    "a bool code": payload(section=fields_of(code=True)),
+    "a string code for a numbered class": payload(section=fields_of(code="1003")),
+    "a float code": payload(section=fields_of(code=1003.0)),
+    "another class's code": payload(section=fields_of(code=1004)),
+    "a custom code's string for a numbered class": payload(section=fields_of(code="WATERMARK_REFUSED")),
+    "a message that is not a string": payload(section=fields_of(error_msg=["x"])),
+    "context that is a list": payload(section=fields_of(context=["x"])),
+    "context naming the exception's args": payload(section=fields_of(context={"args": [1]})),
+    "context naming the class": payload(section=fields_of(context={"__class__": "x"})),
+    "context naming the code": payload(section=fields_of(context={"error_code": 1})),
+    "context naming a method": payload(section=fields_of(context={"with_traceback": 1})),
+    "context with a non-string key": payload(section=fields_of(context={1: "x"})),
+    "a section that is not a dictionary": payload(section="palvin"),
+    "a section that is null": {**payload(), EXCEPTION_KEY: None},
+    "a section without fields": payload(section={}),
+}
+
+
+@pytest.mark.parametrize("name", HOSTILE)
+def test_a_hostile_payload_gets_celerys_stand_in_and_runs_nothing(app, trap, name):
+    stored = {key: [part.format(marker=trap) for part in value] if key == "exc_message" else value
+              for key, value in HOSTILE[name].items()}
+    before = set(sys.modules)
+    got = app.backend.exception_to_python(stored)
+    assert set(sys.modules) == before
+    assert not trap.exists()
+    # What Celery makes of a class it cannot find: a subclass of Exception of
+    # that name, holding the payload's arguments.
+    assert not isinstance(got, PalvinError)
+    assert type(got).__bases__ == (Exception,) and type(got).__name__ == stored["exc_type"]
+    assert got.args == tuple(stored["exc_message"])
+
+
+def test_a_hostile_payload_read_from_the_store_runs_nothing(app, trap):
+    task_id = uuid.uuid4().hex
+    text = kombu_json.dumps({"status": "FAILURE", "result": payload("Boom", "palvin_trap_module"),
+                             "traceback": None, "children": [], "date_done": None, "task_id": task_id})
+    app.backend.set(app.backend.get_key_for_task(task_id), text)
+    with pytest.raises(Exception) as info:
+        app.AsyncResult(task_id).get(timeout=5)
+    assert type(info.value).__name__ == "Boom" and not isinstance(info.value, PalvinError)
+    assert "palvin_trap_module" not in sys.modules and not trap.exists()
+
+
+def test_the_latest_class_of_a_name_is_the_one_rebuilt(app):
+    def define():
+        class Again(PalvinError):
+            error_code = ErrorCode.SERVICE_BUSY
+        return Again
+
+    first, second = define(), define()
+    assert first.__qualname__ == second.__qualname__
+    assert type(through_backend(app, first("x"))) is second
+
+
+# ---- results -----------------------------------------------------------------------------------
+
+
+def through_json(value):
+    return kombu_json.loads(kombu_json.dumps(value))
+
+
+RESULTS = {
+    "success with payload": ServiceResult.success(
+        data={"url": "u", "sizes": [512, 768], "when": datetime.datetime(2026, 1, 2)}, msg="生成完成"),
+    "success without payload": ServiceResult.success(),
+    "from a palvin exception": ServiceResult.from_exception(
+        raised(ErrorCode.RATE_LIMIT, extra_data={"prompt": "a cat"}, request_id="r1")),
+    "custom code with its fields": ServiceResult.from_exception(WatermarkError("已拒绝", extra_data={"n": 1})),
+    "custom code without message": ServiceResult.fail(CustomErrorCode("NO_MESSAGE")),
+    "a class of the service's own": TaggedResult.fail(ErrorCode.SERVICE_BUSY, "排队中"),
+    "built directly": ServiceResult(True, ErrorCode.SUCCESS, None, [1, "x", None]),
+}
+
+
+@pytest.mark.parametrize("result", RESULTS.values(), ids=RESULTS.keys())
+def test_a_result_comes_back_as_a_result(app, result):
+    got = through_json(result)
+    assert type(got) is type(result)
+    assert (got.is_success, got.code, got.msg, got.data, got.to_dict()) == \
+        (result.is_success, result.code, result.msg, result.data, result.to_dict())
+    if isinstance(result.code, CustomErrorCode):
+        assert (got.code.msg, got.code.http_status, got.code.msg_en) == \
+            (result.code.msg, result.code.http_status, result.code.msg_en)
+    if result.exception is None:
+        assert got.exception is None
+    else:
+        assert fields(got.exception) == fields(result.exception)
+
+
+def test_a_result_keeps_only_a_palvin_exception(app):
+    got = through_json(ServiceResult.from_exception(RuntimeError("db at 10.0.0.5 refused")))
+    assert got.exception is None and got.msg == "db at 10.0.0.5 refused" and got.code is ErrorCode.UNKNOWN_ERROR
+
+
+def test_results_inside_other_values_and_from_the_store(app):
+    results = {"first": ServiceResult.success(data=1), "all": [ServiceResult.fail(ErrorCode.SERVICE_BUSY)]}
+    got = through_json(results)
+    assert got["first"].data == 1 and got["all"][0].code is ErrorCode.SERVICE_BUSY
+    task_id = uuid.uuid4().hex
+    app.backend.store_result(task_id, ServiceResult.success(data={"url": "u"}), "SUCCESS")
+    assert app.AsyncResult(task_id).get(timeout=5).to_dict()["data"] == {"url": "u"}
+
+
+def envelope(**changes):
+    value = {"type": "ServiceResult", "module": "palvin.result", "is_success": False, "code": 1003,
+             "custom_code": None, "msg": "慢", "data": None, "exception": None}
+    value.update(changes)
+    return kombu_json.dumps({"__type__": RESULT_TYPE, "__value__": value})
+
+
+BAD_ENVELOPES = {
+    "a list": kombu_json.dumps({"__type__": RESULT_TYPE, "__value__": [1]}),
+    "a bool success flag given as a string": envelope(is_success="yes"),
+    "a bool code": envelope(code=True),
+    "a code no member has": envelope(code=9999),
+    "a float code": envelope(code=1003.0),
+    "a custom code without its fields": envelope(code="X"),
+    "an empty custom code": envelope(code="", custom_code={"msg": None}),
+    "a custom code with a bad status": envelope(code="X", custom_code={"http_status": "x"}),
+    "a custom code with a success status": envelope(code="X", custom_code={"http_status": 200}),
+    "a message that is not a string": envelope(msg=5),
+}
+
+
+@pytest.mark.parametrize("text", BAD_ENVELOPES.values(), ids=BAD_ENVELOPES.keys())
+def test_an_envelope_that_is_not_a_result_fails_to_decode(app, text):
+    with pytest.raises(ValueError):
+        kombu_json.loads(text)
+    with pytest.raises(DecodeError):
+        app.backend.decode(text)
+
+
+def test_an_envelope_naming_unknown_classes_imports_nothing(app, trap):
+    stored_exception = payload("Boom", "palvin_trap_module")
+    got = kombu_json.loads(envelope(type="Boom", module="palvin_trap_module", exception=stored_exception))
+    assert type(got) is ServiceResult and got.code is ErrorCode.RATE_LIMIT and got.exception is None
+    assert "palvin_trap_module" not in sys.modules and not trap.exists()
+
+
+# ---- the app's settings and backend ------------------------------------------------------------
+
+
+SERIALIZATION = ("task_serializer", "result_serializer", "event_serializer", "accept_content",
+                 "result_accept_content")
+
+
+def test_install_leaves_the_app_on_json():
+    app = new_app()
+    before = {name: app.conf[name] for name in SERIALIZATION}
+    install(app)
+    assert {name: app.conf[name] for name in SERIALIZATION} == before == {
+        "task_serializer": "json", "result_serializer": "json", "event_serializer": "json",
+        "accept_content": ("json",), "result_accept_content": None}
+    assert app.backend.serializer == "json" and app.backend.accept == {"application/json"}
+
+
+def test_install_is_done_once_and_before_the_backend_is_used():
+    app = new_app()
+    install(app)
+    backend_class = type(app.backend)
+    install(app)
+    assert type(app.backend) is backend_class and backend_class.__name__ == "PalvinCacheBackend"
+    used = new_app()
+    used.backend  # noqa: B018 - makes the backend
+    with pytest.raises(RuntimeError, match="before the app first uses its result backend"):
+        install(used)
+
+
+def test_a_pickled_async_result_keeps_palvins_backend(app):
+    # Pickle stays inside the process here; an AsyncResult carries its backend.
+    copy = pickle.loads(pickle.dumps(app.AsyncResult("some-id")))
+    assert type(copy.backend) is type(app.backend)
