@@ -360,7 +360,9 @@ private:
 };
 
 // Calls of `cls` go straight to its constructor, a function made by the
-// frame, while the class still is what it was made as (see function.cpp).
+// frame, while the class still is what it was made as (see function.cpp). A
+// class of another metaclass, or whose __init__ the frame did not make, keeps
+// the ordinary call.
 bool construct_directly(PyObject* cls, const Name& init_name);
 
 // Checks shared by the modules' bodies: a value about to be returned (or

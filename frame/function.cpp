@@ -155,9 +155,40 @@ bool check_argument(const Param& p, PyObject* v) {
 
 // Runs the body and checks its result as declared, leaving with a traceback
 // entry on failure. The caller holds a reference to the function.
+// A call cycle through the frame's functions (a module-level name rebound to
+// a function that calls back, an exception class that raises again) can run
+// in C alone, where no interpreter frame counts the depth; bodies count
+// themselves against the recursion limit, as the interpreter's built-in
+// functions do, so that such a cycle ends in RecursionError instead of a
+// stack overflow. Asking the interpreter costs a call, so the frame first
+// counts its own calls running on the thread (on all of its stacks, so never
+// fewer than on the current one) and asks only below the first few: the
+// usual nesting, a factory through the constructor to the message lookup,
+// is shallower, and the stack the interpreter keeps in reserve beyond its
+// limit holds those few unchecked levels many times over.
+[[gnu::tls_model("initial-exec")]] thread_local unsigned int running = 0;
+constexpr unsigned int unchecked_depth = 4;
+
+[[gnu::noinline]] PyObject* run_checked(Function* f, PyObject* const* values, PyObject* kwargs) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++running;
+    PyObject* result = f->run(values, kwargs, f->globals);
+    --running;
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+inline PyObject* run_counted(Function* f, PyObject* const* values, PyObject* kwargs) {
+    if (running >= unchecked_depth) [[unlikely]] return run_checked(f, values, kwargs);
+    ++running;
+    PyObject* result = f->run(values, kwargs, f->globals);
+    --running;
+    return result;
+}
+
 template <Returns R>
 PyObject* run_body(Function* f, PyObject* const* values, PyObject* kwargs) {
-    PyObject* result = f->run(values, kwargs, f->globals);
+    PyObject* result = run_counted(f, values, kwargs);
     if (result == nullptr) [[unlikely]] return leave(f);
     if constexpr (R != Returns::any) {
         result = detail::checked<R>(steal(result)).release();
@@ -281,7 +312,7 @@ PyObject* call_exact(PyObject* self, PyObject* const* args, std::size_t nargsf, 
         return call_general<R>(self, args, nargsf, kwnames);
     }
     const Ref keep = borrow(self);  // as in call_general
-    PyObject* result = f->run(args, nullptr, f->globals);
+    PyObject* result = run_counted(f, args, nullptr);
     if (result == nullptr || !detail::passes<R>(result)) [[unlikely]] return finish_exact<R>(f, result);
     return result;
 }
@@ -761,12 +792,14 @@ void forget_constructor() noexcept {
 }  // namespace detail
 
 bool construct_directly(PyObject* cls, const Name& init_name) {
+    // What the class statement made may be no plain class with the frame's
+    // constructor: a metaclass reached through a replaced base may make a
+    // class of its own kind, from a copy of the namespace or from none of it.
+    // Such a class keeps the ordinary call, which consults all of that.
+    if (!PyType_CheckExact(cls)) return true;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    PyObject* init = PyType_Check(cls) ? _PyType_Lookup(type, init_name) : nullptr;
-    if (init == nullptr || Py_TYPE(init) != function_type || Py_TYPE(cls) != &PyType_Type) {
-        PyErr_SetString(PyExc_SystemError, "direct construction needs a class whose __init__ the frame made");
-        return false;
-    }
+    PyObject* init = _PyType_Lookup(type, init_name);
+    if (init == nullptr || Py_TYPE(init) != function_type) return true;
     Py_XSETREF(constructor.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
     Py_XSETREF(constructor.init, Py_NewRef(init));
     constructor.version = 0;

@@ -75,6 +75,19 @@ Ref fallback_message(PyObject* code) {
     return steal(PyUnicode_Concat(unknown_prefix, text.get()));
 }
 
+// The fallback message of a code that renders without effects (see below),
+// rendered as it was when that was checked: the table lookup in between may
+// run code (the code's __hash__, a key's __eq__) that changes how the code's
+// class renders, and the text must be the one a rendering before the lookup
+// would have made. An int's own repr is what format() and str() resolved to.
+Ref pure_fallback_message(PyObject* code) {
+    Ref text = PyUnicode_CheckExact(code) ? borrow(code)
+               : PyFloat_CheckExact(code) ? steal(PyFloat_Type.tp_repr(code))
+                                          : steal(PyLong_Type.tp_repr(code));
+    if (!text) return {};
+    return steal(PyUnicode_Concat(unknown_prefix, text.get()));
+}
+
 // Whether making the fallback message for `code` can have no effect but its
 // text, so that it may be made only when the table lacks the code. That
 // holds when rendering runs no code of the caller's and cannot fail but for
@@ -133,7 +146,7 @@ Ref table_message(const A& a, PyObject* code) {
         PyObject* found = nullptr;
         const int has = PyDict_GetItemRef(table.get(), code, &found);
         if (has != 0) return steal(found);
-        return pure ? fallback_message(code) : fallback;
+        return pure ? pure_fallback_message(code) : fallback;
     }
     Ref get = attribute(table.get(), nm::get);
     if (!get) return {};
