@@ -55,13 +55,9 @@ class PalvinError(Exception):
 
     def __init__(self, error_msg: str | None = None, extra_data: dict[str, Any] | None = None, **context: Any) -> None:
         # The exception's args are its message alone, after every __init__
-        # (a second call, or a subclass's with a message of its own).
-        # BaseException.__new__ has already stored the positional arguments,
-        # which is that when the message was the one positional argument, as
-        # raise_for_error passes it.
-        args = self.args
-        if len(args) != 1 or args[0] is not error_msg:
-            super().__init__(error_msg)
+        # (a second call, or a subclass's with a message of its own). Stored
+        # directly: cheaper than checking what BaseException.__new__ stored.
+        self.args = (error_msg,)
         if context:
             for name in context:
                 # A keyword may add context, never replace what the exception
