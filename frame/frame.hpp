@@ -363,7 +363,54 @@ private:
 // frame, while the class still is what it was made as (see function.cpp). A
 // class of another metaclass, or whose __init__ the frame did not make, keeps
 // the ordinary call.
-bool construct_directly(PyObject* cls, const Name& init_name);
+bool construct_directly(PyObject* cls);
+
+// ---- shortcuts --------------------------------------------------------------------
+
+// A shortcut skips what the interpreter would look up and run, and stays
+// right only while the classes it relies on are as they were. The interpreter
+// gives a class a new version tag whenever an attribute of it or of a base is
+// assigned or deleted (or its bases change), and tags are never reused, so a
+// class at an unchanged tag needs no second look; that is how the interpreter
+// validates its own specialisations. A Guard is one such check: its validate
+// function says whether a class fits the shortcut, and the outcome, passed or
+// failed, is remembered for that class at that version. Validate functions
+// only read: they run no code of the caller's and never raise.
+//
+// Declared at namespace scope; each shared library has its own guards.
+class Guard {
+public:
+    using Validate = bool (*)(PyTypeObject* type);
+    constexpr explicit Guard(Validate validate) noexcept : validate_(validate) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Whether the shortcut holds for `type`, validated at most once per version.
+    bool holds(PyTypeObject* type) noexcept {
+        if (type == passed_type_ && at(passed_version_, type)) [[likely]] return true;
+        return revalidate(type);
+    }
+    // What the validation compares against has changed: validate again.
+    void forget() noexcept {
+        passed_type_ = failed_type_ = nullptr;
+        passed_version_ = failed_version_ = 0;
+    }
+
+private:
+    // A class without a version tag has 0, which names no version.
+    static bool at(unsigned int version, PyTypeObject* type) noexcept {
+        return version != 0 && type->tp_version_tag == version;
+    }
+    bool revalidate(PyTypeObject* type) noexcept;
+
+    Validate validate_;
+    // Compared by identity only; with the tag, never mistaken for a later
+    // class at the same address.
+    PyTypeObject* passed_type_ = nullptr;
+    unsigned int passed_version_ = 0;
+    PyTypeObject* failed_type_ = nullptr;
+    unsigned int failed_version_ = 0;
+};
 
 // Checks shared by the modules' bodies: a value about to be returned (or
 // bound to a variable declared with the type) must pass.

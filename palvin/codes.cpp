@@ -98,31 +98,22 @@ Ref pure_fallback_message(PyObject* code) {
 //   digits for integer-to-text conversion, and then rendering raises;
 // - for an int subclass, only while format() and str() of it resolve to
 //   int.__format__ (which, with an empty format, is str()) and int.__repr__.
-//   That is checked once per version of the class, as the interpreter
-//   validates its own caches, so replacing __format__ or __str__ is seen.
-struct IntRendering {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-};
-IntRendering int_rendering;
-
+//   A guard checks that once per version of the class (see the frame), so
+//   replacing __format__ or __str__ is seen.
 bool resolves_to_int(PyTypeObject* type, PyObject* name, PyObject* int_name) {
     PyObject* found = _PyType_Lookup(type, name);
     return found != nullptr && found == _PyType_Lookup(&PyLong_Type, int_name);
 }
 
+bool renders_as_int(PyTypeObject* type) {
+    return resolves_to_int(type, nm::format, nm::format) && resolves_to_int(type, nm::str, nm::repr);
+}
+Guard int_rendering{renders_as_int};
+
 bool renders_without_effects(PyObject* code) {
     if (PyUnicode_CheckExact(code) || PyFloat_CheckExact(code)) return true;
     if (!PyLong_Check(code) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(code))) return false;
-    if (PyLong_CheckExact(code)) return true;
-    PyTypeObject* type = Py_TYPE(code);
-    if (type == int_rendering.type && type->tp_version_tag == int_rendering.version && type->tp_version_tag != 0) {
-        return true;
-    }
-    if (!resolves_to_int(type, nm::format, nm::format) || !resolves_to_int(type, nm::str, nm::repr)) return false;
-    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
-    int_rendering = {type, type->tp_version_tag};
-    return true;
+    return PyLong_CheckExact(code) || int_rendering.holds(Py_TYPE(code));
 }
 
 // The default-message table's entry for `code`, else the fallback message:

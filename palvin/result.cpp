@@ -396,7 +396,7 @@ Ref make_service_result() {
         if (!cls.store(def.name, make_function(def))) return {};
     }
     Ref made = cls.finish();
-    if (!made || !construct_directly(made.get(), nm::init)) return {};
+    if (!made || !construct_directly(made.get())) return {};
     return made;
 }
 

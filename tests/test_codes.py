@@ -311,6 +311,22 @@ def test_the_fallback_is_the_text_rendered_before_the_lookup(messages, through, 
     assert outcomes == ["未知错误码: 9999", "未知错误码: 9999"]
 
 
+def test_a_rendering_refused_once_is_seen_again_when_the_class_changes(messages):
+    # A class whose rendering is its own is remembered as such; putting the
+    # int's rendering back, and replacing it again, are each seen at once.
+    class Code(int):
+        __str__ = int.__repr__
+
+    def own(self):
+        return "自己的"
+
+    code = Code(9999)
+    for rendering, text in [(own, "自己的"), (int.__repr__, "9999"), (own, "自己的"), (int.__repr__, "9999")]:
+        Code.__str__ = rendering
+        for _ in range(1000):
+            assert get_error_message(code) == f"未知错误码: {text}"
+
+
 class Huge(enum.IntEnum):
     BEYOND = 10**5000  # more digits than the interpreter converts to text by default
 
