@@ -117,24 +117,19 @@ void refuse_argument(const Param& p, const char* expected, PyObject* value, bool
 }
 
 bool check_argument(const Param& p, PyObject* v) {
+    if (v == Py_None && p.fallback.kind == Default::none) return true;
     switch (p.accept) {
         case Accept::any:
         case Accept::truth:
             return true;
-        case Accept::str_or_none:
-            if (v == Py_None) return true;
-            [[fallthrough]];
         case Accept::str:
             if (PyUnicode_CheckExact(v)) return true;
             refuse_argument(p, "str", v, PyUnicode_Check(v));
             return false;
-        case Accept::dict_or_none:
-            if (v == Py_None || PyDict_CheckExact(v)) return true;
+        case Accept::dict:
+            if (PyDict_CheckExact(v)) return true;
             refuse_argument(p, "dict", v, PyDict_Check(v));
             return false;
-        case Accept::exception_or_none:
-            if (v == Py_None) return true;
-            [[fallthrough]];
         case Accept::exception:
             if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return true;
             refuse_argument(p, "Exception", v, false);
@@ -579,7 +574,7 @@ Ref make_function(const FunctionDef& def) {
         return v && PyDict_SetItem(annotations.get(), k.get(), v.get()) == 0;
     };
     if (!annotate_as(def.varkw, def.varkw_annotation)) return {};
-    if (!annotate_as("return", def.returns)) return {};
+    if (!annotate_as("return", def.return_annotation)) return {};
     Ref name = steal(PyUnicode_InternFromString(def.name));
     if (!name) return {};
     Ref qualname = steal(PyUnicode_FromString(def.qualname));

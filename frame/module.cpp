@@ -69,7 +69,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     }
     state.interpreter = interpreter;
     if (state.initialised != nullptr) return Py_NewRef(state.initialised);
-    if (!Name::make_all()) return nullptr;
+    if (!Constant::make_all()) return nullptr;
 
     Ref name = steal(PyObject_GetAttr(spec, n_name));
     if (!name) return nullptr;
@@ -96,11 +96,11 @@ bool warn_on_version_mismatch() {
                             minor) == 0;
 }
 
-// Load step 5: the module's constants. The process-wide ones (names,
-// keyword tuples, the module's dotted name and source path, the code object
-// of its "init" traceback entry) are made by the first load that gets this
-// far and kept; a load that fails while making them releases what it made,
-// as Name::make_all does.
+// The module's constants. The process-wide ones (names, keyword tuples, the
+// module's dotted name and source path, the code object of its "init"
+// traceback entry) are made by the first load that gets this far and kept; a
+// load that fails while making them releases what it made, as
+// Constant::make_all does.
 bool make_constants() {
     if (!Keywords::make_all()) return false;
     if (state.init_code != nullptr) return true;
@@ -120,8 +120,9 @@ bool make_constants() {
     return true;
 }
 
-// Load step 6, after the frame's own preparation: the module-table entry,
-// the built-ins the statements use, and the code objects of the functions.
+// What the statements need before they run, after the frame's own
+// preparation: the module-table entry, the built-ins the statements use, and
+// the code objects of the functions.
 bool prepare() {
     if (!detail::prepare_function_type()) return false;
     PyObject* entered = nullptr;
@@ -154,7 +155,8 @@ bool prepare() {
     return true;
 }
 
-// Steps 6 to 8; a failure here is reported with an "init <module>" traceback entry.
+// The preparation, the module's statements and `__test__`; a failure here is
+// reported with an "init <module>" traceback entry.
 bool run_statements() {
     if (!prepare()) return false;
     if (!state.def->statements()) return false;

@@ -152,7 +152,7 @@ Ref table_message(const A& a, PyObject* code) {
 constexpr Param self_param[] = {{"self"}};
 constexpr Param code_param[] = {{"code", "'Union[ErrorCode, CustomErrorCode]'"}};
 
-Ref code_value(Args<self_param> a) { return enum_value::read(a.get<"self">()); }
+Ref member_value(Args<self_param> a) { return enum_value::read(a.get<"self">()); }
 
 Ref code_message(Args<self_param> a) { return table_message(a, a.get<"self">()); }
 
@@ -176,8 +176,8 @@ const FunctionDef code_def{
     .name = "code",
     .qualname = "ErrorCode.code",
     .doc = code_doc,
-    .body = body<code_value>,
-    .returns = "int",
+    .body = body<member_value>,
+    .return_annotation = "int",
     .check = Returns::int_,
 };
 const FunctionDef msg_def{
@@ -185,7 +185,7 @@ const FunctionDef msg_def{
     .qualname = "ErrorCode.msg",
     .doc = msg_doc,
     .body = body<code_message>,
-    .returns = "str",
+    .return_annotation = "str",
     .check = Returns::str,
 };
 const char* const get_error_message_locals[] = {"CustomErrorCode"};
@@ -194,7 +194,7 @@ const FunctionDef get_error_message_def{
     .qualname = "get_error_message",
     .doc = get_error_message_doc,
     .body = body<get_error_message>,
-    .returns = "str",
+    .return_annotation = "str",
     .check = Returns::str,
     .locals = get_error_message_locals,
 };
