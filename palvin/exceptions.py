@@ -52,6 +52,9 @@ class PalvinError(Exception):
     error_code: ErrorCode | CustomErrorCode = ErrorCode.UNKNOWN_ERROR
     error_msg: str | None
     extra_data: dict[str, Any] | None
+    # BaseException's own, which __init__ stores (declared so that type
+    # checkers read the store as BaseException's attribute, not a new one).
+    args: tuple[Any, ...]
 
     def __init__(self, error_msg: str | None = None, extra_data: dict[str, Any] | None = None, **context: Any) -> None:
         # The exception's args are its message alone, after every __init__
