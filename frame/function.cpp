@@ -149,10 +149,11 @@ bool check_argument(const Param& p, PyObject* v) {
 // functions do, so that such a cycle ends in RecursionError instead of a
 // stack overflow. Asking the interpreter costs a call, so the frame first
 // counts its own calls running on the thread (on all of its stacks, so never
-// fewer than on the current one) and asks only below the first few: the
-// usual nesting, a factory through the constructor to the message lookup,
-// is shallower, and the stack the interpreter keeps in reserve beyond its
-// limit holds those few unchecked levels many times over.
+// fewer than on the current one) and asks only for calls nested deeper than
+// the first few: the usual nesting, a factory through the constructor to the
+// message lookup, is shallower, and the stack the interpreter keeps in
+// reserve beyond its limit holds those few unchecked levels (a few per
+// module, each counting its own) many times over.
 [[gnu::tls_model("initial-exec")]] thread_local unsigned int running = 0;
 constexpr unsigned int unchecked_depth = 4;
 
