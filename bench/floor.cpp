@@ -174,7 +174,7 @@ int exec(PyObject* module) {
     // The frame's own constants, which its enumeration-value read uses, and
     // the enumeration it reads for.
     Ref codes = steal(PyImport_ImportModule("palvin.codes"));
-    if (!codes || !palvin::Name::make_all()) return -1;
+    if (!codes || !palvin::Constant::make_all()) return -1;
     Ref error_code = steal(PyObject_GetAttrString(codes.get(), "ErrorCode"));
     if (!error_code || !palvin::enum_value::watch(error_code.get())) return -1;
     Ref result = steal(PyImport_ImportModule("palvin.result"));

@@ -9,7 +9,7 @@ namespace {
 // Constants register themselves while the shared library is loaded, before
 // any interpreter code runs, so a plain pointer (constant-initialised) heads
 // each list.
-Name* all_names = nullptr;
+Constant* all_constants = nullptr;
 Keywords* all_keywords = nullptr;
 bool sealed = false;
 
@@ -25,25 +25,25 @@ namespace detail {
 void seal_constants() noexcept { sealed = true; }
 }  // namespace detail
 
-Name::Name(const char* text, bool intern) noexcept : text_(text), intern_(intern), next_(all_names) {
+Constant::Constant(const char* text, bool intern) noexcept : text_(text), intern_(intern), next_(all_constants) {
     check_not_sealed();
-    all_names = this;
+    all_constants = this;
 }
 
 // Constants are made in list order and a failure stops at once, so those a
 // call makes follow those made before it. A call that fails releases what
 // it made: nothing of its load has used them yet, and a retried load then
 // makes the same objects again instead of leaving more behind each time.
-bool Name::make_all() {
+bool Constant::make_all() {
     // Constants made by an earlier load are kept: they are the same texts,
     // and a function object left over from that load may still use them.
-    Name* first_new = nullptr;
-    for (Name* n = all_names; n != nullptr; n = n->next_) {
+    Constant* first_new = nullptr;
+    for (Constant* n = all_constants; n != nullptr; n = n->next_) {
         if (n->obj_ != nullptr) continue;
         if (first_new == nullptr) first_new = n;
         n->obj_ = n->intern_ ? PyUnicode_InternFromString(n->text_) : PyUnicode_FromString(n->text_);
         if (n->obj_ != nullptr) continue;
-        for (Name* made = first_new; made != n; made = made->next_) Py_CLEAR(made->obj_);
+        for (Constant* made = first_new; made != n; made = made->next_) Py_CLEAR(made->obj_);
         return false;
     }
     return true;
@@ -56,7 +56,7 @@ void Keywords::enlist() noexcept {
 }
 
 bool Keywords::make_all() {
-    if (!Name::make_all()) return false;
+    if (!Constant::make_all()) return false;
     Keywords* first_new = nullptr;  // as for names
     for (Keywords* k = all_keywords; k != nullptr; k = k->next_) {
         if (k->obj_ != nullptr) continue;

@@ -4,7 +4,8 @@
 // that the enumeration machinery defines (an `enum.property`), whose __get__
 // calls its getter, which returns `self._value_`. Reading `_value_` directly
 // gives the same object while all of that is still as it was made, which is
-// checked the way the interpreter checks its own specialisations:
+// checked the way the interpreter checks its own specialisations (the two
+// classes by guards, once per version; see frame.hpp):
 // - the member's class, at the version validated, resolves `value` to the
 //   recorded property through the generic attribute read, and the property
 //   is a data descriptor (so the instance's own dictionary cannot shadow it);
@@ -42,14 +43,6 @@ struct Recorded {
 };
 Recorded recorded;
 
-// The last member class validated, and what it was validated at.
-struct Validated {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-    unsigned int property_version = 0;
-};
-Validated validated;
-
 int watcher = -1;
 bool attributes_unchanged = false;  // since the getter was last seen to be the recorded one
 
@@ -79,23 +72,26 @@ bool getter_unchanged() {
     return same;
 }
 
-bool still_valid(PyTypeObject* type) {
-    return type == validated.type && type->tp_version_tag == validated.version && validated.version != 0 &&
-           Py_TYPE(recorded.property)->tp_version_tag == validated.property_version &&
-           PyFunction_GET_CODE(recorded.get) == recorded.get_code && getter_unchanged();
+// The member's class resolves `value` to the recorded property through the
+// generic attribute read.
+bool member_class_fits(PyTypeObject* type) {
+    return recorded.property != nullptr && type->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(type, n_value) == recorded.property;
 }
+Guard member_class{member_class_fits};
 
-// Validates `type` for the next reads; never raises.
-void validate(PyTypeObject* type) {
-    validated = {};
-    if (recorded.property == nullptr || type->tp_getattro != PyObject_GenericGetAttr) return;
-    PyTypeObject* property_type = Py_TYPE(recorded.property);
-    if (property_type->tp_getattro != PyObject_GenericGetAttr || property_type->tp_descr_set == nullptr) return;
-    if (_PyType_Lookup(type, n_value) != recorded.property) return;
-    if (_PyType_Lookup(property_type, n_get) != recorded.get) return;
-    if (_PyType_Lookup(property_type, n_fget) != nullptr) return;
-    if (!PyUnstable_Type_AssignVersionTag(type) || !PyUnstable_Type_AssignVersionTag(property_type)) return;
-    validated = {type, type->tp_version_tag, property_type->tp_version_tag};
+// The property's class makes it a data descriptor (so the instance's own
+// dictionary cannot shadow it) with the recorded __get__, and has nothing of
+// its own named `fget`.
+bool property_class_fits(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_descr_set != nullptr &&
+           _PyType_Lookup(type, n_get) == recorded.get && _PyType_Lookup(type, n_fget) == nullptr;
+}
+Guard property_class{property_class_fits};
+
+bool still_valid(PyTypeObject* type) {
+    return member_class.holds(type) && property_class.holds(Py_TYPE(recorded.property)) &&
+           PyFunction_GET_CODE(recorded.get) == recorded.get_code && getter_unchanged();
 }
 
 // Watches the property's attribute dictionary (made now if the property
@@ -121,7 +117,8 @@ bool watch_attributes(PyObject* property) {
 bool watch(PyObject* enum_class) {
     // Found without running any code; whatever is not as expected leaves
     // the shortcut off, and every read takes the ordinary path.
-    validated = {};
+    member_class.forget();
+    property_class.forget();
     attributes_unchanged = false;
     if (!PyType_Check(enum_class)) return true;
     PyObject* property = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_class), n_value);
@@ -142,11 +139,8 @@ bool watch(PyObject* enum_class) {
 }
 
 Ref read(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (still_valid(type)) return attribute(obj, n_value_);
-    Ref value = attribute(obj, n_value);
-    if (value && recorded.property != nullptr) validate(type);
-    return value;
+    if (still_valid(Py_TYPE(obj))) return attribute(obj, n_value_);
+    return attribute(obj, n_value);
 }
 
 }  // namespace palvin::enum_value

@@ -6,6 +6,14 @@
 // (FunctionDef) and its load-time statements as one function; everything a
 // Python module statement would get from the interpreter comes from here.
 //
+// State per shared library: each of the three modules is its own shared
+// library with its own copy of the frame, so everything the frame keeps at
+// namespace scope (the constants, the module's state in module.cpp, the
+// shortcuts' guards and records, the class of direct construction, the count
+// of running calls on each thread) is that module's alone. The one thing the
+// three share is the function type, which the first to load enters in the
+// module table and the others find there.
+//
 // One error style throughout: every step that can fail is checked at once,
 // and a failure returns immediately with the exception set, calling nothing
 // more into the interpreter.
@@ -64,20 +72,18 @@ inline Ref attribute(PyObject* obj, PyObject* name) {
 // ---- constants ------------------------------------------------------------------
 
 // A string constant of a module (a name or a text), made when the module
-// loads. Names are interned so that attribute and keyword lookups usually
-// succeed on identity. Constants live in static storage and are never
-// released: not at process exit, when the interpreter is already gone, and
-// not after a failed load, whose left-over functions may still use them.
+// loads. Constants live in static storage and are never released: not at
+// process exit, when the interpreter is already gone, and not after a failed
+// load, whose left-over functions may still use them.
 //
 // Constants register themselves when the shared library is loaded, so they
 // may only be declared at namespace scope (or as members of namespace-scope
 // tables): one constructed after the first module initialisation began, such
 // as a local or a function's static, stops the process with a message.
-class Name {
+class Constant {
 public:
-    Name(const char* text) noexcept : Name(text, true) {}  // NOLINT: tables list names as plain texts
-    Name(const Name&) = delete;
-    Name& operator=(const Name&) = delete;
+    Constant(const Constant&) = delete;
+    Constant& operator=(const Constant&) = delete;
     static void* operator new(std::size_t) = delete;
     static void* operator new[](std::size_t) = delete;
 
@@ -88,18 +94,24 @@ public:
     static bool make_all();
 
 protected:
-    Name(const char* text, bool intern) noexcept;
+    Constant(const char* text, bool intern) noexcept;
 
 private:
     const char* text_;
     bool intern_;
     PyObject* obj_ = nullptr;
-    Name* next_;
+    Constant* next_;
 };
 
-// A user-facing text: made like a name, but not interned.
-struct Text : Name {
-    Text(const char* text) noexcept : Name(text, false) {}  // NOLINT: as Name
+// A name: interned, so that attribute and keyword lookups usually succeed
+// on identity.
+struct Name : Constant {
+    Name(const char* text) noexcept : Constant(text, true) {}  // NOLINT: tables list names as plain texts
+};
+
+// A user-facing text: not interned.
+struct Text : Constant {
+    Text(const char* text) noexcept : Constant(text, false) {}  // NOLINT: as Name
 };
 
 // The keyword names of a call made with keyword arguments only, as the tuple
@@ -121,7 +133,7 @@ public:
 
     operator PyObject*() const noexcept { return obj_; }
 
-    // Makes every Name, then every Keywords tuple, that is not made yet.
+    // Makes every constant, then every Keywords tuple, that is not made yet.
     static bool make_all();
 
 private:
@@ -161,15 +173,14 @@ Ref docstring(Doc lines);
 // ---- functions --------------------------------------------------------------------
 
 // What a parameter accepts. Exact-type checks refuse subclasses of the
-// built-in type; instance checks accept subclasses of the class.
+// built-in type; instance checks accept subclasses of the class. A parameter
+// whose default is None accepts None as well: the default says so, once.
 enum class Accept : std::uint8_t {
     any,
-    truth,              // anything: the body receives its truth value, True or False
-    str,                // exactly str
-    str_or_none,        // exactly str, or None
-    dict_or_none,       // exactly dict, or None
-    exception,          // an instance of Exception
-    exception_or_none,  // an instance of Exception, or None
+    truth,      // anything: the body receives its truth value, True or False
+    str,        // exactly str
+    dict,       // exactly dict
+    exception,  // an instance of Exception
 };
 
 // What a function's declared result promises, checked before it is returned.
@@ -274,8 +285,8 @@ struct FunctionDef {
     Body body;
     const char* varkw = nullptr;  // name of the **kwargs parameter, if any
     const char* varkw_annotation = nullptr;
-    const char* returns = nullptr;  // return annotation, if any
-    Returns check = Returns::any;
+    const char* return_annotation = nullptr;  // as written, never evaluated
+    Returns check = Returns::any;  // the check the result passes before it is returned
     std::span<const char* const> locals = {};  // further local names the code object reports
 };
 
@@ -360,8 +371,57 @@ private:
 };
 
 // Calls of `cls` go straight to its constructor, a function made by the
-// frame, while the class still is what it was made as (see function.cpp).
-bool construct_directly(PyObject* cls, const Name& init_name);
+// frame, while the class still is what it was made as (see function.cpp). A
+// class of another metaclass, or whose __init__ the frame did not make, keeps
+// the ordinary call.
+bool construct_directly(PyObject* cls);
+
+// ---- shortcuts --------------------------------------------------------------------
+
+// A shortcut skips what the interpreter would look up and run, and stays
+// right only while the classes it relies on are as they were. The interpreter
+// gives a class a new version tag whenever an attribute of it or of a base is
+// assigned or deleted (or its bases change), and tags are never reused, so a
+// class at an unchanged tag needs no second look; that is how the interpreter
+// validates its own specialisations. A Guard is one such check: its validate
+// function says whether a class fits the shortcut, and the outcome, passed or
+// failed, is remembered for that class at that version. Validate functions
+// only read: they run no code of the caller's and never raise.
+//
+// Declared at namespace scope; each shared library has its own guards.
+class Guard {
+public:
+    using Validate = bool (*)(PyTypeObject* type);
+    constexpr explicit Guard(Validate validate) noexcept : validate_(validate) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    // Whether the shortcut holds for `type`, validated at most once per version.
+    bool holds(PyTypeObject* type) noexcept {
+        if (type == passed_type_ && at(passed_version_, type)) [[likely]] return true;
+        return revalidate(type);
+    }
+    // What the validation compares against has changed: validate again.
+    void forget() noexcept {
+        passed_type_ = failed_type_ = nullptr;
+        passed_version_ = failed_version_ = 0;
+    }
+
+private:
+    // A class without a version tag has 0, which names no version.
+    static bool at(unsigned int version, PyTypeObject* type) noexcept {
+        return version != 0 && type->tp_version_tag == version;
+    }
+    bool revalidate(PyTypeObject* type) noexcept;
+
+    Validate validate_;
+    // Compared by identity only; with the tag, never mistaken for a later
+    // class at the same address.
+    PyTypeObject* passed_type_ = nullptr;
+    unsigned int passed_version_ = 0;
+    PyTypeObject* failed_type_ = nullptr;
+    unsigned int failed_version_ = 0;
+};
 
 // Checks shared by the modules' bodies: a value about to be returned (or
 // bound to a variable declared with the type) must pass.

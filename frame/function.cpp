@@ -6,8 +6,6 @@
 
 #include "internal.hpp"
 
-#include <frameobject.h>  // PyFrame_New, for traceback entries
-
 namespace palvin {
 namespace {
 
@@ -84,12 +82,6 @@ Name n_frame_module{"palvin._frame"};
 Name n_function{"function"};
 Name n_layout{"layout"};
 Name n_add_note{"add_note"};
-Name n_replace{"replace"};
-Name n_init{"__init__"};
-Name n_co_argcount{"co_argcount"};
-Name n_co_nlocals{"co_nlocals"};
-Name n_co_varnames{"co_varnames"};
-Name n_co_flags{"co_flags"};
 Text subclass_note{
     "Subclasses of built-in types are refused here: only the built-in type itself is accepted."};
 
@@ -125,24 +117,19 @@ void refuse_argument(const Param& p, const char* expected, PyObject* value, bool
 }
 
 bool check_argument(const Param& p, PyObject* v) {
+    if (v == Py_None && p.fallback.kind == Default::none) return true;
     switch (p.accept) {
         case Accept::any:
         case Accept::truth:
             return true;
-        case Accept::str_or_none:
-            if (v == Py_None) return true;
-            [[fallthrough]];
         case Accept::str:
             if (PyUnicode_CheckExact(v)) return true;
             refuse_argument(p, "str", v, PyUnicode_Check(v));
             return false;
-        case Accept::dict_or_none:
-            if (v == Py_None || PyDict_CheckExact(v)) return true;
+        case Accept::dict:
+            if (PyDict_CheckExact(v)) return true;
             refuse_argument(p, "dict", v, PyDict_Check(v));
             return false;
-        case Accept::exception_or_none:
-            if (v == Py_None) return true;
-            [[fallthrough]];
         case Accept::exception:
             if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return true;
             refuse_argument(p, "Exception", v, false);
@@ -155,9 +142,41 @@ bool check_argument(const Param& p, PyObject* v) {
 
 // Runs the body and checks its result as declared, leaving with a traceback
 // entry on failure. The caller holds a reference to the function.
+// A call cycle through the frame's functions (a module-level name rebound to
+// a function that calls back, an exception class that raises again) can run
+// in C alone, where no interpreter frame counts the depth; bodies count
+// themselves against the recursion limit, as the interpreter's built-in
+// functions do, so that such a cycle ends in RecursionError instead of a
+// stack overflow. Asking the interpreter costs a call, so the frame first
+// counts its own calls running on the thread (on all of its stacks, so never
+// fewer than on the current one) and asks only for calls nested deeper than
+// the first few: the usual nesting, a factory through the constructor to the
+// message lookup, is shallower, and the stack the interpreter keeps in
+// reserve beyond its limit holds those few unchecked levels (a few per
+// module, each counting its own) many times over.
+[[gnu::tls_model("initial-exec")]] thread_local unsigned int running = 0;
+constexpr unsigned int unchecked_depth = 4;
+
+[[gnu::noinline]] PyObject* run_checked(Function* f, PyObject* const* values, PyObject* kwargs) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    ++running;
+    PyObject* result = f->run(values, kwargs, f->globals);
+    --running;
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+inline PyObject* run_counted(Function* f, PyObject* const* values, PyObject* kwargs) {
+    if (running >= unchecked_depth) [[unlikely]] return run_checked(f, values, kwargs);
+    ++running;
+    PyObject* result = f->run(values, kwargs, f->globals);
+    --running;
+    return result;
+}
+
 template <Returns R>
 PyObject* run_body(Function* f, PyObject* const* values, PyObject* kwargs) {
-    PyObject* result = f->run(values, kwargs, f->globals);
+    PyObject* result = run_counted(f, values, kwargs);
     if (result == nullptr) [[unlikely]] return leave(f);
     if constexpr (R != Returns::any) {
         result = detail::checked<R>(steal(result)).release();
@@ -281,7 +300,7 @@ PyObject* call_exact(PyObject* self, PyObject* const* args, std::size_t nargsf, 
         return call_general<R>(self, args, nargsf, kwnames);
     }
     const Ref keep = borrow(self);  // as in call_general
-    PyObject* result = f->run(args, nullptr, f->globals);
+    PyObject* result = run_counted(f, args, nullptr);
     if (result == nullptr || !detail::passes<R>(result)) [[unlikely]] return finish_exact<R>(f, result);
     return result;
 }
@@ -483,57 +502,9 @@ bool adopt(Ref type) {
 
 }  // namespace
 
-// ---- code objects ---------------------------------------------------------
-
 namespace detail {
 
-// The code object a function reports as __code__: its name, file and
-// parameters, so that introspection (inspect.signature) sees the signature.
-Ref make_code(const FunctionDef& def) {
-    const char* filename = PyUnicode_AsUTF8(source_path());
-    if (filename == nullptr) return {};
-    Ref empty = steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, def.name, 1)));
-    if (!empty) return {};
-    // The parameters, the **kwargs parameter, then the body's own locals.
-    Ref varnames = steal(PyList_New(0));
-    if (!varnames) return {};
-    auto append = [&](const char* local) {
-        Ref name = steal(PyUnicode_InternFromString(local));
-        return name && PyList_Append(varnames.get(), name.get()) == 0;
-    };
-    for (const Param& p : def.body.params) {
-        if (!append(p.name)) return {};
-    }
-    if (def.varkw != nullptr && !append(def.varkw)) return {};
-    for (const char* local : def.locals) {
-        if (!append(local)) return {};
-    }
-    Ref names = steal(PyList_AsTuple(varnames.get()));
-    if (!names) return {};
-    const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (def.varkw != nullptr ? CO_VARKEYWORDS : 0);
-    Ref argcount = steal(PyLong_FromSize_t(def.body.params.size()));
-    if (!argcount) return {};
-    Ref nlocals = steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(names.get())));
-    if (!nlocals) return {};
-    Ref flag_value = steal(PyLong_FromLong(flags));
-    if (!flag_value) return {};
-    Ref kwnames = steal(PyTuple_Pack(4, n_co_argcount.get(), n_co_nlocals.get(), n_co_varnames.get(), n_co_flags.get()));
-    if (!kwnames) return {};
-    PyObject* args[] = {empty.get(), argcount.get(), nlocals.get(), names.get(), flag_value.get()};
-    return steal(PyObject_VectorcallMethod(n_replace, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-}
-
-// The code object of the traceback entries of a function: named by the
-// function's full dotted name, with the source path as its file.
-Ref make_trace_code(const char* qualname) {
-    Ref full = steal(PyUnicode_FromFormat("%U.%s", dotted_name(), qualname));
-    if (!full) return {};
-    const char* text = PyUnicode_AsUTF8(full.get());
-    if (text == nullptr) return {};
-    const char* filename = PyUnicode_AsUTF8(source_path());
-    if (filename == nullptr) return {};
-    return steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, text, 1)));
-}
+bool is_frame_function(PyObject* obj) noexcept { return Py_TYPE(obj) == function_type; }
 
 bool prepare_function_type() {
     PyObject* modules = PyImport_GetModuleDict();
@@ -560,30 +531,6 @@ bool prepare_function_type() {
     if (PyObject_SetAttr(module.get(), n_layout, layout.get()) < 0) return false;
     if (PyDict_SetItem(modules, n_frame_module, module.get()) < 0) return false;
     return adopt(std::move(type));
-}
-
-// An entry is a traceback object naming a frame. The frame of a function's
-// entries names the code, the file and the globals and nothing else (it never
-// runs), so one frame serves every entry and is made with the function.
-Ref make_trace_frame(PyObject* code, PyObject* globals) {
-    return steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
-}
-
-void add_traceback_entry(PyObject* code, PyObject* globals) noexcept {
-    // The frame is made with no exception set, as making objects expects. If
-    // it cannot be made, its MemoryError leaves instead, with the exception
-    // as its context, as when the interpreter cannot add an entry of its own.
-    Ref error = steal(PyErr_GetRaisedException());
-    Ref frame = make_trace_frame(code, globals);
-    if (!frame) {
-        Ref memory_error = steal(PyErr_GetRaisedException());
-        PyException_SetContext(memory_error.get(), error.release());
-        PyErr_SetRaisedException(memory_error.release());
-        return;
-    }
-    PyErr_SetRaisedException(error.release());
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace detail
@@ -628,7 +575,7 @@ Ref make_function(const FunctionDef& def) {
         return v && PyDict_SetItem(annotations.get(), k.get(), v.get()) == 0;
     };
     if (!annotate_as(def.varkw, def.varkw_annotation)) return {};
-    if (!annotate_as("return", def.returns)) return {};
+    if (!annotate_as("return", def.return_annotation)) return {};
     Ref name = steal(PyUnicode_InternFromString(def.name));
     if (!name) return {};
     Ref qualname = steal(PyUnicode_FromString(def.qualname));
@@ -666,112 +613,6 @@ Ref wrap(PyObject* wrapper, const FunctionDef& def) {
     Ref function = make_function(def);
     if (!function) return {};
     return steal(PyObject_CallOneArg(wrapper, function.get()));
-}
-
-// ---- direct construction --------------------------------------------------------
-
-namespace {
-
-// Calling a class runs its metaclass's __call__, for `type` the class's
-// __new__ (object's here), then its __init__. For the class made at load this
-// goes straight to the constructor while nothing such a call consults has
-// changed:
-// - the metaclass is exactly `type` (a class's metaclass cannot be replaced,
-//   so this holds for the class the constructor was installed on);
-// - __new__ is object's and the class is not abstract (object.__new__ refuses
-//   a class with abstract methods);
-// - __init__, looked up through the MRO, is the constructor made at load.
-// These are validated once per version of the class, as the interpreter
-// validates its own specialisations: assigning __new__, __init__,
-// __abstractmethods__ or __bases__ gives the class a new version. The class's
-// own vectorcall slot is never inherited, so subclasses take the ordinary call.
-// What the direct call must still do as type.__call__ does: allocate through
-// the class's allocator, count the call against the recursion limit, and
-// refuse an __init__ that returns anything but None.
-struct Constructor {
-    PyTypeObject* type = nullptr;
-    PyObject* init = nullptr;
-    unsigned int version = 0;
-};
-Constructor constructor;
-
-bool still_direct(PyTypeObject* type) {
-    if (type != constructor.type) return false;
-    if (type->tp_version_tag != 0 && type->tp_version_tag == constructor.version) return true;
-    if (type->tp_new != PyBaseObject_Type.tp_new || PyType_HasFeature(type, Py_TPFLAGS_IS_ABSTRACT)) return false;
-    if (_PyType_Lookup(type, n_init) != constructor.init) return false;
-    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
-    constructor.version = type->tp_version_tag;
-    return true;
-}
-
-// `type.__call__(cls, *args, **kwargs)` from a vectorcall: the ordinary class call.
-PyObject* call_class(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Ref positional = steal(PyTuple_New(nargs));
-    if (!positional) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
-    Ref keywords;
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
-        keywords = steal(PyDict_New());
-        if (!keywords) return nullptr;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
-        }
-    }
-    ternaryfunc call = Py_TYPE(cls)->tp_call;
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* made = call(cls, positional.get(), keywords.get());
-    Py_LeaveRecursiveCall();
-    return made;
-}
-
-PyObject* construct(PyObject* cls, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!still_direct(type)) return call_class(cls, args, nargs, kwnames);
-    const Py_ssize_t total = nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0);
-    // The constructor's arguments: the new instance, then the caller's.
-    PyObject* stack[1 + max_params + Keywords::capacity];
-    if (static_cast<std::size_t>(total) >= std::size(stack)) return call_class(cls, args, nargs, kwnames);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    Ref self = steal(type->tp_alloc(type, 0));
-    Ref none;
-    if (self) {
-        stack[0] = self.get();
-        std::copy(args, args + total, stack + 1);
-        none = steal(PyObject_Vectorcall(constructor.init, stack, static_cast<std::size_t>(nargs + 1), kwnames));
-    }
-    Py_LeaveRecursiveCall();
-    if (!none) return nullptr;
-    if (none.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(none.get())->tp_name);
-        return nullptr;
-    }
-    return self.release();
-}
-
-}  // namespace
-
-namespace detail {
-void forget_constructor() noexcept {
-    Py_CLEAR(constructor.type);
-    Py_CLEAR(constructor.init);
-    constructor.version = 0;
-}
-}  // namespace detail
-
-bool construct_directly(PyObject* cls, const Name& init_name) {
-    auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    PyObject* init = PyType_Check(cls) ? _PyType_Lookup(type, init_name) : nullptr;
-    if (init == nullptr || Py_TYPE(init) != function_type || Py_TYPE(cls) != &PyType_Type) {
-        PyErr_SetString(PyExc_SystemError, "direct construction needs a class whose __init__ the frame made");
-        return false;
-    }
-    Py_XSETREF(constructor.type, reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
-    Py_XSETREF(constructor.init, Py_NewRef(init));
-    constructor.version = 0;
-    type->tp_vectorcall = construct;
-    return true;
 }
 
 }  // namespace palvin

@@ -18,6 +18,9 @@ void seal_constants() noexcept;
 // there, so that all three modules make their functions from one type.
 bool prepare_function_type();
 
+// Whether `obj` is a function made by the frame (of the shared function type).
+bool is_frame_function(PyObject* obj) noexcept;
+
 // The dotted name of the loaded module, e.g. "palvin.codes".
 PyObject* dotted_name() noexcept;
 PyObject* source_path() noexcept;

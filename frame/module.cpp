@@ -1,5 +1,5 @@
 // Loading a module (the create and exec slots), its namespace, module-level
-// name lookup, imports and class creation.
+// name lookup and imports.
 #include "internal.hpp"
 
 namespace palvin {
@@ -16,12 +16,6 @@ Name n_dunder_package{"__package__"};
 Name n_dunder_path{"__path__"};
 Name n_dunder_builtins{"__builtins__"};
 Name n_dunder_name{"__name__"};
-Name n_dunder_module{"__module__"};
-Name n_dunder_qualname{"__qualname__"};
-Name n_dunder_doc{"__doc__"};
-Name n_orig_bases{"__orig_bases__"};
-Name n_mro_entries{"__mro_entries__"};
-Name n_prepare{"__prepare__"};
 Name n_test{"__test__"};
 
 // The code objects of one declared function, made anew by each load.
@@ -75,7 +69,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     }
     state.interpreter = interpreter;
     if (state.initialised != nullptr) return Py_NewRef(state.initialised);
-    if (!Name::make_all()) return nullptr;
+    if (!Constant::make_all()) return nullptr;
 
     Ref name = steal(PyObject_GetAttr(spec, n_name));
     if (!name) return nullptr;
@@ -102,11 +96,11 @@ bool warn_on_version_mismatch() {
                             minor) == 0;
 }
 
-// Load step 5: the module's constants. The process-wide ones (names,
-// keyword tuples, the module's dotted name and source path, the code object
-// of its "init" traceback entry) are made by the first load that gets this
-// far and kept; a load that fails while making them releases what it made,
-// as Name::make_all does.
+// The module's constants. The process-wide ones (names, keyword tuples, the
+// module's dotted name and source path, the code object of its "init"
+// traceback entry) are made by the first load that gets this far and kept; a
+// load that fails while making them releases what it made, as
+// Constant::make_all does.
 bool make_constants() {
     if (!Keywords::make_all()) return false;
     if (state.init_code != nullptr) return true;
@@ -126,8 +120,9 @@ bool make_constants() {
     return true;
 }
 
-// Load step 6, after the frame's own preparation: the module-table entry,
-// the built-ins the statements use, and the code objects of the functions.
+// What the statements need before they run, after the frame's own
+// preparation: the module-table entry, the built-ins the statements use, and
+// the code objects of the functions.
 bool prepare() {
     if (!detail::prepare_function_type()) return false;
     PyObject* entered = nullptr;
@@ -160,7 +155,8 @@ bool prepare() {
     return true;
 }
 
-// Steps 6 to 8; a failure here is reported with an "init <module>" traceback entry.
+// The preparation, the module's statements and `__test__`; a failure here is
+// reported with an "init <module>" traceback entry.
 bool run_statements() {
     if (!prepare()) return false;
     if (!state.def->statements()) return false;
@@ -203,40 +199,6 @@ int exec(PyObject* module) {
     for (Builtin* b : state.def->builtins) b->forget();
     detail::forget_constructor();
     return -1;
-}
-
-// The resolved bases of a class statement: each base that is no class and
-// has __mro_entries__ is replaced by what that returns.
-Ref resolve_bases(PyObject* declared) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(declared);
-    Ref resolved;  // stays empty while nothing was rewritten
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* base = PyTuple_GET_ITEM(declared, i);
-        PyObject* method = nullptr;
-        if (!PyType_Check(base) && PyObject_GetOptionalAttr(base, n_mro_entries, &method) < 0) return {};
-        Ref meth = steal(method);
-        if (!meth) {
-            if (resolved && PyList_Append(resolved.get(), base) < 0) return {};
-            continue;
-        }
-        Ref entries = steal(PyObject_CallOneArg(meth.get(), declared));
-        if (!entries) return {};
-        if (!PyTuple_Check(entries.get())) {
-            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
-            return {};
-        }
-        if (!resolved) {
-            resolved = steal(PyList_New(0));
-            if (!resolved) return {};
-            for (Py_ssize_t j = 0; j < i; ++j) {
-                if (PyList_Append(resolved.get(), PyTuple_GET_ITEM(declared, j)) < 0) return {};
-            }
-        }
-        Ref extended = steal(PySequence_InPlaceConcat(resolved.get(), entries.get()));
-        if (!extended) return {};
-    }
-    if (!resolved) return borrow(declared);
-    return steal(PyList_AsTuple(resolved.get()));
 }
 
 }  // namespace
@@ -361,63 +323,6 @@ bool import_names(const Source& source, std::span<const Name* const> names, std:
         if (!bind(*names[i], values[i])) return false;
     }
     return true;
-}
-
-// ---- class creation ---------------------------------------------------------------
-
-bool ClassBuilder::begin(const Name& name, PyObject* declared_bases, Doc doc) {
-    name_ = name;
-    bases_ = resolve_bases(declared_bases);
-    if (!bases_) return false;
-
-    // The most derived metaclass of the bases.
-    PyTypeObject* winner = PyTuple_GET_SIZE(bases_.get()) == 0 ? &PyType_Type
-                                                                : Py_TYPE(PyTuple_GET_ITEM(bases_.get(), 0));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases_.get()); ++i) {
-        PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases_.get(), i));
-        if (PyType_IsSubtype(winner, candidate)) continue;
-        if (PyType_IsSubtype(candidate, winner)) {
-            winner = candidate;
-            continue;
-        }
-        PyErr_SetString(PyExc_TypeError,
-                        "metaclass conflict: the metaclass of a derived class must be a (non-strict) subclass of "
-                        "the metaclasses of all its bases");
-        return false;
-    }
-    meta_ = borrow(reinterpret_cast<PyObject*>(winner));
-
-    PyObject* prepare = nullptr;
-    if (PyObject_GetOptionalAttr(meta_.get(), n_prepare, &prepare) < 0) return false;
-    if (Ref held = steal(prepare)) {
-        PyObject* args[] = {name_, bases_.get()};
-        ns_ = steal(PyObject_Vectorcall(held.get(), args, 2, nullptr));
-        if (!ns_) return false;
-        if (!PyMapping_Check(ns_.get())) {
-            PyErr_Format(PyExc_TypeError, "%.200s.__prepare__() must return a mapping, not %.200s", winner->tp_name,
-                         Py_TYPE(ns_.get())->tp_name);
-            return false;
-        }
-    } else {
-        ns_ = steal(PyDict_New());
-        if (!ns_) return false;
-    }
-    if (!store(n_dunder_module, state.dotted)) return false;
-    if (!store(n_dunder_qualname, name_)) return false;
-    if (!store(n_dunder_doc, docstring(doc))) return false;
-    return bases_.get() == declared_bases || store(n_orig_bases, declared_bases);
-}
-
-// Through the namespace's own item assignment, so that a namespace such as
-// the enumeration's registers each member at the moment of the store.
-bool ClassBuilder::store(PyObject* key, PyObject* value) {
-    if (PyDict_CheckExact(ns_.get())) return PyDict_SetItem(ns_.get(), key, value) == 0;
-    return PyObject_SetItem(ns_.get(), key, value) == 0;
-}
-
-Ref ClassBuilder::finish() {
-    PyObject* args[] = {name_, bases_.get(), ns_.get()};
-    return steal(PyObject_Vectorcall(meta_.get(), args, 3, nullptr));
 }
 
 // ---- the import machinery's entry point -----------------------------------------

@@ -75,6 +75,19 @@ Ref fallback_message(PyObject* code) {
     return steal(PyUnicode_Concat(unknown_prefix, text.get()));
 }
 
+// The fallback message of a code that renders without effects (see below),
+// rendered as it was when that was checked: the table lookup in between may
+// run code (the code's __hash__, a key's __eq__) that changes how the code's
+// class renders, and the text must be the one a rendering before the lookup
+// would have made. An int's own repr is what format() and str() resolved to.
+Ref pure_fallback_message(PyObject* code) {
+    Ref text = PyUnicode_CheckExact(code) ? borrow(code)
+               : PyFloat_CheckExact(code) ? steal(PyFloat_Type.tp_repr(code))
+                                          : steal(PyLong_Type.tp_repr(code));
+    if (!text) return {};
+    return steal(PyUnicode_Concat(unknown_prefix, text.get()));
+}
+
 // Whether making the fallback message for `code` can have no effect but its
 // text, so that it may be made only when the table lacks the code. That
 // holds when rendering runs no code of the caller's and cannot fail but for
@@ -85,31 +98,22 @@ Ref fallback_message(PyObject* code) {
 //   digits for integer-to-text conversion, and then rendering raises;
 // - for an int subclass, only while format() and str() of it resolve to
 //   int.__format__ (which, with an empty format, is str()) and int.__repr__.
-//   That is checked once per version of the class, as the interpreter
-//   validates its own caches, so replacing __format__ or __str__ is seen.
-struct IntRendering {
-    PyTypeObject* type = nullptr;
-    unsigned int version = 0;
-};
-IntRendering int_rendering;
-
+//   A guard checks that once per version of the class (see the frame), so
+//   replacing __format__ or __str__ is seen.
 bool resolves_to_int(PyTypeObject* type, PyObject* name, PyObject* int_name) {
     PyObject* found = _PyType_Lookup(type, name);
     return found != nullptr && found == _PyType_Lookup(&PyLong_Type, int_name);
 }
 
+bool renders_as_int(PyTypeObject* type) {
+    return resolves_to_int(type, nm::format, nm::format) && resolves_to_int(type, nm::str, nm::repr);
+}
+Guard int_rendering{renders_as_int};
+
 bool renders_without_effects(PyObject* code) {
     if (PyUnicode_CheckExact(code) || PyFloat_CheckExact(code)) return true;
     if (!PyLong_Check(code) || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(code))) return false;
-    if (PyLong_CheckExact(code)) return true;
-    PyTypeObject* type = Py_TYPE(code);
-    if (type == int_rendering.type && type->tp_version_tag == int_rendering.version && type->tp_version_tag != 0) {
-        return true;
-    }
-    if (!resolves_to_int(type, nm::format, nm::format) || !resolves_to_int(type, nm::str, nm::repr)) return false;
-    if (!PyUnstable_Type_AssignVersionTag(type)) return false;
-    int_rendering = {type, type->tp_version_tag};
-    return true;
+    return PyLong_CheckExact(code) || int_rendering.holds(Py_TYPE(code));
 }
 
 // The default-message table's entry for `code`, else the fallback message:
@@ -133,7 +137,7 @@ Ref table_message(const A& a, PyObject* code) {
         PyObject* found = nullptr;
         const int has = PyDict_GetItemRef(table.get(), code, &found);
         if (has != 0) return steal(found);
-        return pure ? fallback_message(code) : fallback;
+        return pure ? pure_fallback_message(code) : fallback;
     }
     Ref get = attribute(table.get(), nm::get);
     if (!get) return {};
@@ -148,7 +152,7 @@ Ref table_message(const A& a, PyObject* code) {
 constexpr Param self_param[] = {{"self"}};
 constexpr Param code_param[] = {{"code", "'Union[ErrorCode, CustomErrorCode]'"}};
 
-Ref code_value(Args<self_param> a) { return enum_value::read(a.get<"self">()); }
+Ref member_value(Args<self_param> a) { return enum_value::read(a.get<"self">()); }
 
 Ref code_message(Args<self_param> a) { return table_message(a, a.get<"self">()); }
 
@@ -172,8 +176,8 @@ const FunctionDef code_def{
     .name = "code",
     .qualname = "ErrorCode.code",
     .doc = code_doc,
-    .body = body<code_value>,
-    .returns = "int",
+    .body = body<member_value>,
+    .return_annotation = "int",
     .check = Returns::int_,
 };
 const FunctionDef msg_def{
@@ -181,7 +185,7 @@ const FunctionDef msg_def{
     .qualname = "ErrorCode.msg",
     .doc = msg_doc,
     .body = body<code_message>,
-    .returns = "str",
+    .return_annotation = "str",
     .check = Returns::str,
 };
 const char* const get_error_message_locals[] = {"CustomErrorCode"};
@@ -190,7 +194,7 @@ const FunctionDef get_error_message_def{
     .qualname = "get_error_message",
     .doc = get_error_message_doc,
     .body = body<get_error_message>,
-    .returns = "str",
+    .return_annotation = "str",
     .check = Returns::str,
     .locals = get_error_message_locals,
 };

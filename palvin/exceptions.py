@@ -52,13 +52,15 @@ class PalvinError(Exception):
     error_code: ErrorCode | CustomErrorCode = ErrorCode.UNKNOWN_ERROR
     error_msg: str | None
     extra_data: dict[str, Any] | None
+    # BaseException's own, which __init__ stores (declared so that type
+    # checkers read the store as BaseException's attribute, not a new one).
+    args: tuple[Any, ...]
 
     def __init__(self, error_msg: str | None = None, extra_data: dict[str, Any] | None = None, **context: Any) -> None:
-        # The exception's args are its message alone. BaseException.__new__
-        # has already stored the positional arguments, which is that when the
-        # message was the one positional argument, as raise_for_error passes it.
-        if len(self.args) != 1:
-            super().__init__(error_msg)
+        # The exception's args are its message alone, after every __init__
+        # (a second call, or a subclass's with a message of its own). Stored
+        # directly: cheaper than checking what BaseException.__new__ stored.
+        self.args = (error_msg,)
         if context:
             for name in context:
                 # A keyword may add context, never replace what the exception

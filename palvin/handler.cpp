@@ -57,8 +57,8 @@ const Row map_rows[] = {
 
 constexpr Param raise_params[] = {
     {"error_code", "Union[ErrorCode, CustomErrorCode]"},
-    {"error_msg", "Optional[str]", none, Accept::str_or_none},
-    {"extra_data", "Optional[Dict[str, Any]]", none, Accept::dict_or_none},
+    {"error_msg", "Optional[str]", none, Accept::str},
+    {"extra_data", "Optional[Dict[str, Any]]", none, Accept::dict},
 };
 using RaiseArgs = Args<raise_params>;
 
@@ -87,7 +87,7 @@ Ref choose_class(const RaiseArgs& a) {
 }
 
 // `exc_class(message, extra_data=..., **kwargs)`, extra_data first.
-Ref construct(PyObject* exc_class, PyObject* message, const RaiseArgs& a) {
+Ref make_exception(PyObject* exc_class, PyObject* message, const RaiseArgs& a) {
     PyObject* extra_data = a.get<"extra_data">();
     PyObject* args[] = {nullptr, message, extra_data};  // args[0]: room for the callee's `self`
     if (a.kwargs() == nullptr) {
@@ -129,7 +129,7 @@ Ref raise_for_error(RaiseArgs a) {
     }
     Ref exc_class = choose_class(a);
     if (!exc_class) return {};
-    Ref raised = construct(exc_class.get(), message.get(), a);
+    Ref raised = make_exception(exc_class.get(), message.get(), a);
     if (!raised) return {};
     raise_object(raised.get());
     return {};
@@ -182,14 +182,14 @@ const FunctionDef raise_def{
     .body = body<raise_for_error>,
     .varkw = "kwargs",
     .varkw_annotation = "Any",
-    .returns = "None",
+    .return_annotation = "None",
 };
 const FunctionDef register_def{
     .name = "register_error_code",
     .qualname = "register_error_code",
     .doc = register_doc,
     .body = body<register_error_code>,
-    .returns = "None",
+    .return_annotation = "None",
 };
 
 // ---- load-time statements ---------------------------------------------------------

@@ -38,7 +38,7 @@ const Keywords with_exception{nm::is_success, nm::code, nm::msg, nm::exception};
 
 // `cls(**fields)`, the factories' one way of making a result. Calling
 // ServiceResult itself goes straight to its constructor (made so at load).
-Ref construct(PyObject* cls, const Fields& f) {
+Ref make_result(PyObject* cls, const Fields& f) {
     const Keywords& keywords = f.data == nullptr ? with_exception
                                : f.exception == nullptr ? with_data
                                                         : with_data_and_exception;
@@ -80,9 +80,9 @@ constexpr Param init_params[] = {
     {"self"},
     {"is_success", "bool", required, Accept::truth},
     {"code", code_annotation},
-    {"msg", "Optional[str]", none, Accept::str_or_none},
+    {"msg", "Optional[str]", none, Accept::str},
     {"data", "Optional[T]", none},
-    {"exception", "Optional[Exception]", none, Accept::exception_or_none},
+    {"exception", "Optional[Exception]", none, Accept::exception},
 };
 
 Ref init(Args<init_params> a) {
@@ -122,19 +122,19 @@ Ref success(Args<success_params> a) {
     if (!error_code) return {};
     Ref member = attribute(error_code.get(), nm::SUCCESS);
     if (!member) return {};
-    return construct(a.get<"cls">(),
+    return make_result(a.get<"cls">(),
                      {.is_success = Py_True, .code = member.get(), .msg = a.get<"msg">(), .data = a.get<"data">()});
 }
 
 constexpr Param fail_params[] = {
     {"cls"},
     {"code", code_annotation},
-    {"msg", "Optional[str]", none, Accept::str_or_none},
-    {"exception", "Optional[Exception]", none, Accept::exception_or_none},
+    {"msg", "Optional[str]", none, Accept::str},
+    {"exception", "Optional[Exception]", none, Accept::exception},
 };
 
 Ref fail(Args<fail_params> a) {
-    return construct(a.get<"cls">(), {.is_success = Py_False,
+    return make_result(a.get<"cls">(), {.is_success = Py_False,
                                       .code = a.get<"code">(),
                                       .msg = a.get<"msg">(),
                                       .data = Py_None,
@@ -159,7 +159,7 @@ Ref from_exception(Args<from_exception_params> a) {
         if (!code) return {};
         Ref message = attribute(exc, nm::error_msg);
         if (!message) return {};
-        return construct(cls, {.is_success = Py_False, .code = code.get(), .msg = message.get(), .exception = exc});
+        return make_result(cls, {.is_success = Py_False, .code = code.get(), .msg = message.get(), .exception = exc});
     }
     Ref error_code = a.global(nm::ErrorCode);
     if (!error_code) return {};
@@ -167,11 +167,11 @@ Ref from_exception(Args<from_exception_params> a) {
     if (!unknown) return {};
     Ref text = steal(PyObject_Str(exc));
     if (!text) return {};
-    return construct(cls, {.is_success = Py_False, .code = unknown.get(), .msg = text.get(), .exception = exc});
+    return make_result(cls, {.is_success = Py_False, .code = unknown.get(), .msg = text.get(), .exception = exc});
 }
 
 // The code's value as the dictionary form and the printed form show it.
-Ref code_value(const Args<self_param>& a) {
+Ref shown_code(const Args<self_param>& a) {
     Ref code = attribute(a.get<"self">(), nm::code_);
     if (!code) return {};
     return call_global(a, nm::get_code_value, code.get());
@@ -183,7 +183,7 @@ Ref to_dict(Args<self_param> a) {
     if (!dict) return {};
     Ref flag = attribute(self, nm::is_success_);
     if (!flag || PyDict_SetItem(dict.get(), nm::is_success, flag.get()) < 0) return {};
-    Ref value = code_value(a);
+    Ref value = shown_code(a);
     if (!value || PyDict_SetItem(dict.get(), nm::code, value.get()) < 0) return {};
     Ref message = attribute(self, nm::msg_);
     if (!message || PyDict_SetItem(dict.get(), nm::msg, message.get()) < 0) return {};
@@ -200,7 +200,7 @@ Text empty{""}, true_text{"True"}, false_text{"False"};
 
 Ref repr(Args<self_param> a) {
     PyObject* self = a.get<"self">();
-    Ref value = code_value(a);
+    Ref value = shown_code(a);
     if (!value) return {};
     Ref flag = attribute(self, nm::is_success_);
     if (!flag) return {};
@@ -314,14 +314,14 @@ const FunctionDef get_code_value_def{
     .qualname = "_get_code_value",
     .doc = get_code_value_doc,
     .body = body<get_code_value>,
-    .returns = "Union[str, int]",
+    .return_annotation = "Union[str, int]",
 };
 const FunctionDef get_code_message_def{
     .name = "_get_code_message",
     .qualname = "_get_code_message",
     .doc = get_code_message_doc,
     .body = body<get_code_message>,
-    .returns = "str",
+    .return_annotation = "str",
     .check = Returns::str,
 };
 
@@ -335,30 +335,30 @@ const FunctionDef init_def{
 };
 const FunctionDef properties[] = {
     {.name = "is_success", .qualname = "ServiceResult.is_success", .doc = is_success_doc, .body = body<is_success>,
-     .returns = "bool"},
+     .return_annotation = "bool"},
     {.name = "code", .qualname = "ServiceResult.code", .doc = code_doc, .body = body<code>,
-     .returns = code_annotation},
-    {.name = "msg", .qualname = "ServiceResult.msg", .doc = msg_doc, .body = body<msg>, .returns = "str",
+     .return_annotation = code_annotation},
+    {.name = "msg", .qualname = "ServiceResult.msg", .doc = msg_doc, .body = body<msg>, .return_annotation = "str",
      .check = Returns::str},
     {.name = "data", .qualname = "ServiceResult.data", .doc = data_doc, .body = body<data>,
-     .returns = "Optional[T]"},
+     .return_annotation = "Optional[T]"},
     {.name = "exception", .qualname = "ServiceResult.exception", .doc = exception_doc, .body = body<exception>,
-     .returns = "Optional[Exception]", .check = Returns::exception},
+     .return_annotation = "Optional[Exception]", .check = Returns::exception},
 };
 const char* const from_exception_locals[] = {"PalvinError"};
 const FunctionDef factories[] = {
     {.name = "success", .qualname = "ServiceResult.success", .doc = success_doc, .body = body<success>,
-     .returns = "'ServiceResult[T]'"},
+     .return_annotation = "'ServiceResult[T]'"},
     {.name = "fail", .qualname = "ServiceResult.fail", .doc = fail_doc, .body = body<fail>,
-     .returns = "'ServiceResult'"},
+     .return_annotation = "'ServiceResult'"},
     {.name = "from_exception", .qualname = "ServiceResult.from_exception", .doc = from_exception_doc,
-     .body = body<from_exception>, .returns = "'ServiceResult'", .locals = from_exception_locals},
+     .body = body<from_exception>, .return_annotation = "'ServiceResult'", .locals = from_exception_locals},
 };
 const FunctionDef methods[] = {
     {.name = "to_dict", .qualname = "ServiceResult.to_dict", .doc = to_dict_doc, .body = body<to_dict>,
-     .returns = "Dict[str, Any]"},
-    {.name = "__bool__", .qualname = "ServiceResult.__bool__", .doc = {}, .body = body<truth>, .returns = "bool"},
-    {.name = "__repr__", .qualname = "ServiceResult.__repr__", .doc = {}, .body = body<repr>, .returns = "str",
+     .return_annotation = "Dict[str, Any]"},
+    {.name = "__bool__", .qualname = "ServiceResult.__bool__", .doc = {}, .body = body<truth>, .return_annotation = "bool"},
+    {.name = "__repr__", .qualname = "ServiceResult.__repr__", .doc = {}, .body = body<repr>, .return_annotation = "str",
      .check = Returns::str},
 };
 
@@ -396,7 +396,7 @@ Ref make_service_result() {
         if (!cls.store(def.name, make_function(def))) return {};
     }
     Ref made = cls.finish();
-    if (!made || !construct_directly(made.get(), nm::init)) return {};
+    if (!made || !construct_directly(made.get())) return {};
     return made;
 }
 

@@ -252,6 +252,81 @@ def test_a_members_rendering_replaced_at_run_time_is_used_at_once(messages, attr
     assert len(calls) == 3
 
 
+class Rendered(int):
+    """An int whose class the lookup changes: armed, its hash (or a table key's
+    comparison) replaces how the class renders, then restores it."""
+
+    armed = False
+    __str__ = int.__repr__  # as an int enumeration renders: the text of the number
+
+    def __hash__(self):
+        if Rendered.armed:
+            Rendered.__str__ = lambda self: "改过"
+        return int.__hash__(self)
+
+
+class ComparesAndRenders:
+    """A table key that collides with Rendered(9999) and, when compared,
+    replaces how Rendered formats."""
+
+    def __hash__(self):
+        return hash(9999)
+
+    def __eq__(self, other):
+        if Rendered.armed:
+            Rendered.__format__ = lambda self, spec: "改过"
+        return NotImplemented
+
+
+class SlowTable(dict):
+    """A table palvin looks up through its `get`: the path that renders first."""
+
+
+@pytest.mark.parametrize("through", ["hash", "key-eq"])
+@pytest.mark.parametrize("lookup", [get_error_message, ErrorCode.msg.fget], ids=["function", "msg-getter"])
+def test_the_fallback_is_the_text_rendered_before_the_lookup(messages, through, lookup):
+    # The text of a code the table lacks is rendered before the lookup runs
+    # anything; what the lookup runs cannot change it, however warm the path.
+    if through == "key-eq":
+        messages[ComparesAndRenders()] = "不是它"
+    def disarm():
+        Rendered.armed = False
+        Rendered.__str__ = int.__repr__
+        if "__format__" in vars(Rendered):
+            del Rendered.__format__
+
+    code = Rendered(9999)
+    outcomes = []
+    try:
+        for _ in range(3000):
+            assert lookup(code) == "未知错误码: 9999"
+        for table in (messages, SlowTable(messages)):
+            codes.ERROR_CODE_MESSAGES = table
+            Rendered.armed = True
+            outcomes.append(lookup(code))
+            assert format(code, "") == "改过"  # the lookup did change the rendering
+            disarm()
+    finally:
+        disarm()
+    assert outcomes == ["未知错误码: 9999", "未知错误码: 9999"]
+
+
+def test_a_rendering_refused_once_is_seen_again_when_the_class_changes(messages):
+    # A class whose rendering is its own is remembered as such; putting the
+    # int's rendering back, and replacing it again, are each seen at once.
+    class Code(int):
+        __str__ = int.__repr__
+
+    def own(self):
+        return "自己的"
+
+    code = Code(9999)
+    for rendering, text in [(own, "自己的"), (int.__repr__, "9999"), (own, "自己的"), (int.__repr__, "9999")]:
+        Code.__str__ = rendering
+        for _ in range(1000):
+            assert get_error_message(code) == f"未知错误码: {text}"
+
+
 class Huge(enum.IntEnum):
     BEYOND = 10**5000  # more digits than the interpreter converts to text by default
 

@@ -84,6 +84,33 @@ def test_args_are_the_message_alone_however_it_was_given(make, message):
     assert (clone.args, clone.error_msg, clone.extra_data) == (error.args, error.error_msg, error.extra_data)
 
 
+def _initialised_again(error, message):
+    error.__init__(message)
+    return error
+
+
+class Prefixed(RateLimitError):
+    def __init__(self, error_msg=None, **kwargs):
+        super().__init__(f"前缀: {error_msg}", **kwargs)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: _initialised_again(PalvinError("a"), "b"), "b"),
+        (lambda: _initialised_again(PalvinError("a"), None), None),
+        (lambda: _initialised_again(PalvinError(), "b"), "b"),
+        (lambda: Prefixed("m"), "前缀: m"),
+        (lambda: Prefixed("m", extra_data={"k": 1}), "前缀: m"),
+    ],
+    ids=["again", "again-without-message", "again-after-none", "subclass-message", "subclass-with-extra-data"],
+)
+def test_args_follow_the_last_initialisation(make, message):
+    error = make()
+    assert error.args == (error.error_msg,) == (message,)
+    assert str(error) == ("" if message is None else message)
+
+
 def test_message_defaults():
     error = PalvinError()
     assert (error.error_msg, error.extra_data, str(error)) == (None, None, "")

@@ -313,3 +313,64 @@ def test_a_foreign_function_type_in_the_module_table_is_refused(run_python):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["palvin._frame holds a function type of another layout", "请求频率超限，请稍后重试"]
+
+
+# ---- call cycles ---------------------------------------------------------------------------------
+
+# Each cycle runs through the frame's functions and C code alone (no Python
+# frame of its own counts the depth); it must end in RecursionError, as a
+# cycle through the interpreter's built-in functions does, and the process
+# must go on working afterwards. Each runs in a fresh interpreter, where a
+# failure is a crash.
+CYCLES = {
+    "result-message-through-itself": """
+        import palvin.result as result
+        from palvin.codes import ErrorCode
+        result.get_error_message = result._get_code_message
+        call = lambda: result._get_code_message(ErrorCode.RATE_LIMIT)
+    """,
+    "handler-message-raises-again": """
+        import palvin.handler as handler
+        from palvin.codes import ErrorCode
+        handler.get_error_message = handler.raise_for_error
+        call = lambda: handler.raise_for_error(ErrorCode.RATE_LIMIT)
+    """,
+    "exception-class-raises-again": """
+        import functools
+        import palvin.handler as handler
+        from palvin.codes import ErrorCode
+        handler.register_error_code(ErrorCode.RATE_LIMIT, functools.partial(handler.raise_for_error, ErrorCode.RATE_LIMIT))
+        call = lambda: handler.raise_for_error(ErrorCode.RATE_LIMIT, "m")
+    """,
+    "result-renders-itself": """
+        import palvin.result as result
+        from palvin.codes import ErrorCode
+        r = result.ServiceResult.fail(ErrorCode.RATE_LIMIT)
+        r._code = r
+        result._get_code_value = result.ServiceResult.to_dict
+        call = r.to_dict
+    """,
+    "result-repr-of-itself": """
+        import palvin.result as result
+        from palvin.codes import ErrorCode
+        r = result.ServiceResult.fail(ErrorCode.RATE_LIMIT)
+        r._code = r
+        result._get_code_value = result.ServiceResult.__repr__
+        call = lambda: repr(r)
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", CYCLES.values(), ids=CYCLES.keys())
+def test_a_call_cycle_raises_recursion_error(run_python, setup):
+    proc = run_python(setup + """
+        for attempt in range(2):
+            try:
+                call()
+            except RecursionError as error:
+                print(type(error).__name__)
+        from palvin.codes import get_error_message
+        print(get_error_message(1003))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["RecursionError", "RecursionError", "请求频率超限，请稍后重试"]

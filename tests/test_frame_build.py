@@ -40,7 +40,7 @@ def test_a_well_formed_declaration_compiles(tmp_path):
     proc = compile_snippet(tmp_path, """
         Name a{"a"}, b{"b"};
         const Keywords keywords{a, b};
-        constexpr Param params[] = {{"self"}, {"msg", "Optional[str]", none, Accept::str_or_none}};
+        constexpr Param params[] = {{"self"}, {"msg", "Optional[str]", none, Accept::str}};
         Ref f(Args<params> args) { return borrow(args.get<"msg">()); }
         const FunctionDef def{.name = "f", .qualname = "f", .doc = {}, .body = body<f>};
     """)

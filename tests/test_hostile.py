@@ -2,11 +2,12 @@
 deleted while a call runs, shared tables changed under a lookup, str and dict
 subclasses, huge and non-BMP strings, deep payloads and several threads.
 
-The zoo of hostile objects lives in tools/testsupport.py and the checks of
-a call in tools/fuzz.py, which `make fuzz` runs at length in worker
-processes; here a bounded, deterministic share of it runs in-process
-(hypothesis) and in a subprocess, next to targeted cases. Whatever crashes
-the process runs in a subprocess.
+The zoo of hostile objects and the plans of hostile calls with their checks
+live in tools/testsupport (`hostile`, `plans`), which `make fuzz`
+(tools/fuzz.py) runs at length in worker processes; here a bounded,
+deterministic share of them runs in-process (hypothesis), and the fuzzer
+itself once in a subprocess, next to targeted cases. Whatever crashes the
+process runs in a subprocess.
 """
 
 import re
@@ -28,10 +29,12 @@ from palvin.handler import raise_for_error, register_error_code
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult, _get_code_value
 
-import fuzz as fz
 import testsupport as ts
+from testsupport import plans
 from testsupport import HCode, HDict, HInt, Hostile, HostileBase, HStr, Probe
 
+# The fuzzer, beside the support package.
+FUZZER = Path(plans.__file__).resolve().parents[1] / "fuzz.py"
 PREFIX = "未知错误码: "
 MEMBER_HASH = hash(ErrorCode.RATE_LIMIT)
 # Replacement function names: past the 200 characters a count error quotes, non-BMP, unpaired surrogates.
@@ -85,12 +88,12 @@ RAISING = [
     ("_get_code_value, __get__ of code", lambda: _get_code_value(HCode("MY", "m", {"code": ("raise",)}))),
     ("repr of the code value",
      lambda: repr(result_with(HCode("MY", "m", {"code": ("wrong", Probe({"repr": ("raise",)}))})))),
-    ("repr of the message", lambda: repr(fz.build_receiver(("tampered", "_msg", ("probe", (("repr", ("raise",)),)))))),
+    ("repr of the message", lambda: repr(plans.build_receiver(("tampered", "_msg", ("probe", (("repr", ("raise",)),)))))),
     ("to_dict, __get__ of code", lambda: result_with(HCode("MY", "m", {"code": ("raise",)})).to_dict()),
     ("__class__ in the custom-code test", lambda: get_error_message(Probe({"class": ("raise",)}))),
     ("__class__ in the PalvinError test", lambda: ServiceResult.from_exception(ts.HException({"class": ("raise",)}))),
     ("bool, private attribute read",
-     lambda: bool(fz.build_receiver(("hresult", (("getattr", ("raise",)),))))),
+     lambda: bool(plans.build_receiver(("hresult", (("getattr", ("raise",)),))))),
 ]
 
 
@@ -174,7 +177,7 @@ MID_CALL_NAME_ERRORS = [
     ("_get_code_message", lambda: ServiceResult(Probe({"bool": deleting("result", "_get_code_message")}), 0)),
     ("_ERROR_CODE_MAP", lambda: raise_for_error(Probe({"format": deleting("handler", "_ERROR_CODE_MAP")}))),
     ("PalvinError", lambda: raise_for_error(Probe({"format": deleting("handler", "PalvinError")}))),
-    ("_get_code_value", lambda: fz.build_receiver(
+    ("_get_code_value", lambda: plans.build_receiver(
         ("hresult", (("getattr", deleting("result", "_get_code_value")),))).to_dict()),
 ]
 
@@ -340,9 +343,9 @@ def test_texts_travel_unchanged(tables, text):
 
 
 def test_deep_and_cyclic_payloads_are_held_not_walked(tables):
-    deep = fz.ATOMS["deep_list"]
-    cyclic = fz.ATOMS["cyclic"]
-    for payload in (deep, cyclic, fz.ATOMS["deep_dict"]):
+    deep = plans.ATOMS["deep_list"]
+    cyclic = plans.ATOMS["cyclic"]
+    for payload in (deep, cyclic, plans.ATOMS["deep_dict"]):
         ok = ServiceResult.success(data=payload)
         assert ok.to_dict()["data"] is payload
         assert repr(ok) == "ServiceResult(is_success=True, code=0, msg='成功')"
@@ -375,13 +378,13 @@ class DrawChooser:
           suppress_health_check=list(HealthCheck))
 @given(st.data())
 def test_hostile_calls_keep_the_invariants(data):
-    plan = fz.make_plan(DrawChooser(data), fz.KNOWN | fz.UNDOABLE)
-    outcome = fz.run_plan(plan)
-    assert not outcome.violations, (fz.describe(plan), outcome.violations)
+    plan = plans.make_plan(DrawChooser(data), plans.KNOWN | plans.UNDOABLE)
+    outcome = plans.run_plan(plan)
+    assert not outcome.violations, (plans.describe(plan), outcome.violations)
 
 
 def test_seeded_sweep_in_a_subprocess(run_python):
-    done = run_python(script=Path(fz.__file__), args=("--calls", "20000", "--seed", "2024", "--jobs", "2",
+    done = run_python(script=FUZZER, args=("--calls", "20000", "--seed", "2024", "--jobs", "2",
                                                       "--exclude-known"), timeout=300)
     last = done.stdout.splitlines()[-1] if done.stdout else ""
     assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
@@ -390,9 +393,9 @@ def test_seeded_sweep_in_a_subprocess(run_python):
 
 def test_threads_registering_raising_and_building_at_once(run_python):
     done = run_python("""
-        import fuzz
+        from testsupport.plans import run_plan
         for args in [(4, 60, True), (4, 60, False), (2, 200, True)]:
-            outcome = fuzz.run_plan(("threads", "pos", args, ()))
+            outcome = run_plan(("threads", "pos", args, ()))
             print(outcome.kind, outcome.violations)
     """)
     assert done.returncode == 0, done.stderr[-3000:]

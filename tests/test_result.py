@@ -2,6 +2,7 @@
 
 import builtins
 import sys
+import textwrap
 import typing
 
 import pytest
@@ -649,3 +650,73 @@ def test_builtins_are_fetched_before_any_statement_runs(run_python):
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["name 'classmethod' is not defined", "init palvin.result", "[]"]
+
+
+# A replaced typing.Generic whose subscription stands for a base of another
+# metaclass: the class statement's machinery then makes ServiceResult
+# through that metaclass, here from a copy of the namespace, or with an
+# __init__ of the metaclass's choosing.
+GENERIC_REPLACED = """
+    import typing
+
+    calls = []
+
+    class Meta(type):
+        def __new__(mcls, name, bases, ns):
+            ns = dict(ns)
+            if REPLACE_INIT and name == "ServiceResult":
+                made_init = ns["__init__"]
+                def __init__(self, *args, **kwargs):
+                    calls.append("replaced init")
+                    made_init(self, *args, **kwargs)
+                ns["__init__"] = __init__
+            return super().__new__(mcls, name, bases, ns)
+
+        def __call__(cls, *args, **kwargs):
+            calls.append("metaclass call")
+            return super().__call__(*args, **kwargs)
+
+    class Base(metaclass=Meta):
+        pass
+
+    class Alias:
+        def __mro_entries__(self, bases):
+            return (Base,)
+
+    class Generic:
+        def __class_getitem__(cls, item):
+            return Alias()
+
+    typing.Generic = Generic
+    from palvin.result import ServiceResult
+    from palvin.codes import ErrorCode
+    assert type(ServiceResult) is Meta
+    for _ in range(3000):
+        ServiceResult.fail(ErrorCode.RATE_LIMIT)
+    calls.clear()
+    made = [
+        ServiceResult(True, ErrorCode.SUCCESS, "m", 1).to_dict(),
+        ServiceResult.success(data=2).to_dict(),
+        ServiceResult.fail(ErrorCode.RATE_LIMIT).to_dict(),
+        ServiceResult.from_exception(ValueError("v")).to_dict(),
+    ]
+    print(made)
+    print(calls)
+"""
+
+
+@pytest.mark.parametrize("replace_init", [False, True], ids=["copied-namespace", "replaced-init"])
+def test_a_result_class_of_another_metaclass_loads_and_constructs_through_it(run_python, replace_init):
+    proc = run_python(f"REPLACE_INIT = {replace_init}\n" + textwrap.dedent(GENERIC_REPLACED))
+    assert proc.returncode == 0, proc.stderr
+    made, calls = proc.stdout.splitlines()
+    assert made == str([
+        {"is_success": True, "code": 0, "msg": "m", "data": 1},
+        {"is_success": True, "code": 0, "msg": "成功", "data": 2},
+        {"is_success": False, "code": 1003, "msg": "请求频率超限，请稍后重试", "data": None},
+        {"is_success": False, "code": 1000, "msg": "v", "data": None},
+    ])
+    # Every construction goes through the metaclass's own call, and through
+    # the __init__ it chose.
+    per_call = ["metaclass call", "replaced init"] if replace_init else ["metaclass call"]
+    assert calls == str(per_call * 4)

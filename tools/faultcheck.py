@@ -2,7 +2,7 @@
 """Failed allocations at every point of every public path of palvin, under the
 debug interpreter against modules built for it (`make faultcheck`).
 
-A path is one of the public calls that tools/testsupport.py declares (each
+A path is one of the public calls that tools/testsupport/paths.py declares (each
 function and property of the three extension modules, on its success and its
 error paths, and the road of a failure through the companion classes) or the
 load of a module (`load:palvin.codes`, `load:palvin.handler`,

@@ -6,7 +6,7 @@ times to fill caches, then several more repetitions are measured with
 sys.gettotalrefcount() and sys.getallocatedblocks(); a path whose every
 measured repetition grows either count leaks. A leaked reference per call
 is a leaked object per request in a service, so every error path is here too.
-The paths are the table that tools/testsupport.py declares, which
+The paths are the table that tools/testsupport/paths.py declares, which
 `make faultcheck` walks as well.
 """
 
