@@ -30,7 +30,7 @@ def test_starlette_app_over_http(example):
     with example.serve(make_app()) as url, httpx.Client(base_url=url, timeout=10.0) as client:
         limited = client.get("/limited", headers={"Accept-Language": "en"})
         assert (limited.status_code, limited.headers["retry-after"], limited.headers["vary"]) == (
-            429, "30", "Accept-Language")
+            429, "30", "Accept-Language, Accept")
         assert limited.json()["msg"] == "Too many requests, please try again later"
         image = client.get("/image")
         assert image.headers["content-type"] == "application/json; charset=utf-8"
@@ -98,5 +98,5 @@ def test_the_example_runs_and_prints_what_the_readme_shows(run_python):
     assert '  en    -> 429 Retry-After: 30 {"is_success":false,"code":1003,' \
            '"msg":"Too many requests, please try again later","data":null}' in lines
     assert '  zh-CN -> 500 {"is_success":false,"code":1000,"msg":"未知错误","data":null}' in lines
-    assert "    log: ERROR POST /images: answered 500 for KeyError" in lines
+    assert "    log: ERROR POST /images [client-13]: answered 500 for KeyError" in lines
     assert "  429: Too Many Requests: RATE_LIMIT (1003)" in lines

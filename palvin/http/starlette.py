@@ -13,26 +13,69 @@ This module imports Starlette; ``palvin.http`` itself imports no framework.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Final
+import os
+import re
+from collections.abc import Callable, Mapping
+from typing import Any, Final
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
-from starlette.datastructures import Headers
+from starlette.exceptions import HTTPException
 from starlette.requests import Request
-from starlette.responses import JSONResponse, Response
-from starlette.types import ASGIApp, Message, Receive, Scope, Send
+from starlette.responses import JSONResponse, PlainTextResponse, Response
+from starlette.types import ASGIApp, Receive, Scope, Send
 
+from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.result import ServiceResult
 
 from . import DEFAULT_LANGUAGE, log_failure, negotiate_language, reply_for
+from ._framework import framework_result
+from ._reply import CUSTOM_PROBLEM_TYPE_BASE, JSON_MEDIA_TYPE, PROBLEM_MEDIA_TYPE, prefers_problem
 
-__all__ = ["EXPOSE_STATE", "AnswerExceptions", "ResultResponse", "handle_exception", "install"]
+__all__ = [
+    "EXPOSE_STATE",
+    "PROBLEM_TYPE_BASE_STATE",
+    "REQUEST_ID_HEADER",
+    "REQUEST_ID_STATE",
+    "AnswerExceptions",
+    "ResultResponse",
+    "handle_exception",
+    "handle_http_exception",
+    "install",
+    "request_id",
+]
 
 EXPOSE_STATE: Final[str] = "palvin_expose_internal_errors"
 """The attribute of ``app.state`` where ``install`` records whether the app
 exposes internal errors."""
+
+PROBLEM_TYPE_BASE_STATE: Final[str] = "palvin_problem_type_base"
+"""The attribute of ``app.state`` where ``install`` records the base URI of
+its custom codes' problem types."""
+
+REQUEST_ID_STATE: Final[str] = "palvin_request_id"
+"""The key of the request id in the ASGI scope's ``"state"`` dictionary
+(``request.state.palvin_request_id`` in an endpoint)."""
+
+REQUEST_ID_HEADER: Final[str] = "X-Request-ID"
+"""The header a request id comes in with, and a failure goes out with."""
+
+# A request id taken from the client: short, visible ASCII, so that it can
+# go into a log line and a header as it is.
+_CLIENT_REQUEST_ID = re.compile(rb"[\x21-\x7e]{1,128}")
+# The id of the exception whose answer was sent (see AnswerExceptions); an
+# id, since the exception itself in the scope would close a reference cycle
+# through the traceback's frames, which hold the scope.
+_ANSWERED_STATE: Final = "palvin_answered_exception"
+_VARY: Final = b"vary"
+
+
+def request_id(scope: Scope) -> str | None:
+    """The id ``AnswerExceptions`` gave the request of ``scope``, if any."""
+    state = scope.get("state")
+    found = state.get(REQUEST_ID_STATE) if isinstance(state, dict) else None
+    return found if isinstance(found, str) else None
 
 
 class ResultResponse(JSONResponse):
@@ -40,13 +83,21 @@ class ResultResponse(JSONResponse):
     when known, and its dictionary form as UTF-8 JSON.
 
     The body is rendered again as the response is sent, since only then are
-    the request (its Accept-Language) and the app (whether it exposes
-    internal errors) known; until then ``body`` holds the Chinese rendering
-    with internal errors held back. Sending also logs the failure
-    (``palvin.http.log_failure``).
+    the request (its Accept-Language and Accept) and the app (whether it
+    exposes internal errors) known; until then ``body`` holds the Chinese
+    rendering with internal errors held back. Sending a failure also logs it
+    (``palvin.http.log_failure``), and adds the request's id
+    (``X-Request-ID``); a client that prefers ``application/problem+json``
+    gets the failure in that form.
+
+    ``status`` replaces a failure's status (a framework's answer keeps its
+    own). ``headers`` are added to the answer: palvin's ``Vary`` is joined
+    with theirs, and theirs win otherwise. Once sent, the response lets go
+    of the result's exception, whose traceback holds the frames that hold
+    the response.
     """
 
-    media_type = "application/json; charset=utf-8"
+    media_type = JSON_MEDIA_TYPE
     # Rendered again as the response is sent; JSON renders to bytes.
     body: bytes
 
@@ -55,43 +106,154 @@ class ResultResponse(JSONResponse):
         result: ServiceResult[object],
         *,
         success_status: int = 200,
+        status: int | None = None,
         headers: Mapping[str, str] | None = None,
         background: BackgroundTask | None = None,
     ) -> None:
         self.result: ServiceResult[object] = result
         self.success_status: int = success_status
-        reply = reply_for(result, success_status=success_status)
-        super().__init__(reply.body, reply.status, {**reply.headers, **(headers or {})}, background=background)
+        self.failure_status: int | None = status
+        reply = reply_for(result, success_status=success_status, status=status)
+        super().__init__(reply.body, reply.status, reply.headers, background=background)
+        if headers:
+            self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
+
+    def add_headers(self, raw: Any) -> None:
+        """Adds raw (lower-case name, value) header pairs, as ``headers``
+        are added: ``Vary`` joined, the rest replacing palvin's. The body's
+        own (Content-Length, Content-Type) stay palvin's."""
+        own = self.raw_headers
+        for name, value in raw:
+            if name in (b"content-length", b"content-type"):
+                continue
+            if name == _VARY:
+                own[:] = [_joined_vary(pair, value) if pair[0] == _VARY else pair for pair in own]
+                if not any(pair[0] == _VARY for pair in own):
+                    own.append((name, value))
+            elif name == b"set-cookie":
+                own.append((name, value))
+            else:
+                own[:] = [pair for pair in own if pair[0] != name]
+                own.append((name, value))
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        headers = Headers(scope=scope)
-        language = negotiate_language(", ".join(headers.getlist("accept-language")) or None)
-        expose = getattr(getattr(scope.get("app"), "state", None), EXPOSE_STATE, False) is True
-        if language != DEFAULT_LANGUAGE or expose:
+        result = self.result
+        accept_language, accept = _negotiating_headers(scope)
+        problem = not result.is_success and accept is not None and prefers_problem(accept)
+        language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
+        state = getattr(scope.get("app"), "state", None)
+        expose = getattr(state, EXPOSE_STATE, False) is True
+        if language != DEFAULT_LANGUAGE or expose or problem:
+            base = getattr(state, PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE)
             reply = reply_for(
-                self.result, language=language, expose_internal_errors=expose, success_status=self.success_status
+                result, language=language, expose_internal_errors=expose, success_status=self.success_status,
+                problem=problem, problem_type_base=base if isinstance(base, str) else CUSTOM_PROBLEM_TYPE_BASE,
+                status=self.failure_status,
             )
             self.body = self.render(reply.body)
-            self.headers["content-length"] = str(len(self.body))
-        log_failure(self.result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip())
-        await super().__call__(scope, receive, send)
+            self._set(b"content-length", str(len(self.body)).encode("latin-1"))
+            if problem:
+                self._set(b"content-type", PROBLEM_MEDIA_TYPE.encode("latin-1"))
+        if result.is_success:
+            await super().__call__(scope, receive, send)
+            return
+        rid = request_id(scope)
+        if rid is not None and not any(name == b"x-request-id" for name, _ in self.raw_headers):
+            self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
+        log_failure(
+            result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
+            status=self.status_code, request_id=rid,
+        )
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            exc = result.exception
+            if exc is not None:
+                state = scope.get("state")
+                if isinstance(state, dict):
+                    state[_ANSWERED_STATE] = id(exc)
+                # The frames of the exception's traceback hold this response:
+                # holding the exception in turn would make a reference cycle.
+                self.result = ServiceResult(False, result.code, result.msg, result.data)
+
+    def _set(self, name: bytes, value: bytes) -> None:
+        self.raw_headers[:] = [(key, value if key == name else old) for key, old in self.raw_headers]
+
+
+def _joined_vary(pair: tuple[bytes, bytes], value: bytes) -> tuple[bytes, bytes]:
+    """``Vary`` with the fields of ``value`` it does not name yet."""
+    fields = [field.strip() for field in pair[1].split(b",") if field.strip()]
+    known = {field.lower() for field in fields}
+    for field in value.split(b","):
+        field = field.strip()
+        if field and field.lower() not in known:
+            fields.append(field)
+            known.add(field.lower())
+    return (pair[0], b", ".join(fields))
+
+
+def _negotiating_headers(scope: Scope) -> tuple[str | None, str | None]:
+    """The request's Accept-Language and Accept, repeated lines joined as
+    one list; None for one it lacks."""
+    languages: list[bytes] = []
+    media: list[bytes] = []
+    for name, value in scope.get("headers", ()):
+        if name == b"accept-language":
+            languages.append(value)
+        elif name == b"accept":
+            media.append(value)
+    return (
+        b", ".join(languages).decode("latin-1") if languages else None,
+        b", ".join(media).decode("latin-1") if media else None,
+    )
+
+
+def _text_of(exc: Exception) -> str | None:
+    try:
+        return str(exc)
+    except Exception:
+        return None
 
 
 async def handle_exception(request: Request, exc: Exception) -> Response:
     """The exception handler ``install`` sets: a ``PalvinError`` answers as
     its result, any other exception as UNKNOWN_ERROR with its default
-    message (and is logged with its traceback)."""
+    message (and is logged with its traceback), even one whose ``str()``
+    fails."""
+    if not isinstance(exc, PalvinError) and _text_of(exc) is None:
+        # from_exception would take its message from str() and fail too.
+        return ResultResponse(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc))
     return ResultResponse(ServiceResult.from_exception(exc))
 
 
-class AnswerExceptions:
-    """ASGI middleware that answers an exception no handler took, as
-    ``handle_exception`` does.
+async def handle_http_exception(request: Request, exc: Exception) -> Response:
+    """The handler ``install`` sets for ``HTTPException``: the framework's
+    own failures (an unknown route, a wrong method) and those an endpoint
+    raises as ``HTTPException`` answer in palvin's form with their status
+    and headers (``framework_result``). What is not a failure (a 304, a
+    redirect) is answered as Starlette would, without a body where HTTP
+    has none."""
+    assert isinstance(exc, HTTPException)
+    status = exc.status_code
+    if status < 400 or status > 599 or request.scope.get("type") != "http":
+        if status in (204, 304) or status < 200:
+            return Response(status_code=status, headers=exc.headers)
+        return PlainTextResponse(exc.detail, status_code=status, headers=exc.headers)
+    return ResultResponse(framework_result(status, exc.detail), status=status, headers=exc.headers)
 
-    Starlette gives the handler for ``Exception`` to its outermost
-    middleware, which re-raises after answering, so that the server logs
-    the exception a second time and drops the client's connection. Inside
-    the app, this middleware answers and is done.
+
+class AnswerExceptions:
+    """ASGI middleware around the whole app (``install`` puts it there): it
+    gives each HTTP request its id, and ends what the app's outermost
+    middleware re-raises after answering.
+
+    The id is the request's own ``X-Request-ID`` when that is short (at most
+    128 characters) and visible ASCII, else a new one; it goes into the
+    scope's state (``REQUEST_ID_STATE``), onto each failure's log line and
+    answer. Starlette gives the handler for ``Exception`` to its outermost
+    middleware, which answers, then re-raises, so that the server would log
+    the exception a second time and drop the client's connection. Here an
+    exception whose answer palvin has sent ends; any other goes on.
     """
 
     def __init__(self, app: ASGIApp) -> None:
@@ -101,33 +263,61 @@ class AnswerExceptions:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        started = False
-
-        async def sending(message: Message) -> None:
-            nonlocal started
-            started = started or message["type"] == "http.response.start"
-            await send(message)
-
+        state = scope.get("state")
+        if state is None:
+            state = scope["state"] = {}
+        state[REQUEST_ID_STATE] = _request_id(scope)
         try:
-            await self.app(scope, receive, sending)
+            await self.app(scope, receive, send)
         except Exception as exc:
-            if started:  # too late for an answer of its own
+            if state.get(_ANSWERED_STATE) != id(exc):
                 raise
-            response = await handle_exception(Request(scope, receive), exc)
-            await response(scope, receive, send)
 
 
-def install(app: Starlette, *, expose_internal_errors: bool = False) -> None:
+def _request_id(scope: Scope) -> str:
+    for name, value in scope.get("headers", ()):
+        if name == b"x-request-id" and _CLIENT_REQUEST_ID.fullmatch(value):
+            return value.decode("ascii")
+    return os.urandom(16).hex()
+
+
+def install(
+    app: Starlette, *, expose_internal_errors: bool = False, problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE
+) -> None:
     """Answer every exception of ``app`` with a result.
 
     ``expose_internal_errors=True``, for development only, sends the text of
     exceptions that are not a ``PalvinError`` instead of the default message.
-    Call it while setting the app up, before it serves: a handler of the
-    app's own for a more specific exception class still wins, and so does
-    Starlette's for ``HTTPException``.
+    ``problem_type_base``, an absolute URI, is where the problem types of
+    the service's custom codes live (the code's string follows it).
+    Starlette's own answers (an unknown route, a wrong method, an
+    ``HTTPException``) come in palvin's form too. Call it while setting the
+    app up, before it serves: a handler of the app's own for a more specific
+    exception class, or for ``HTTPException``, still wins.
     """
+    if ":" not in problem_type_base or not problem_type_base.split(":", 1)[0].isalpha():
+        raise ValueError(f"problem_type_base must be an absolute URI, not {problem_type_base!r}")
     setattr(app.state, EXPOSE_STATE, expose_internal_errors)
+    setattr(app.state, PROBLEM_TYPE_BASE_STATE, problem_type_base)
     app.add_exception_handler(PalvinError, handle_exception)
-    app.add_middleware(AnswerExceptions)
-    # For what fails in middleware added later, outside AnswerExceptions.
+    if HTTPException not in app.exception_handlers:
+        app.add_exception_handler(HTTPException, handle_http_exception)
+    # For what no inner handler takes: Starlette gives it to the outermost
+    # middleware, inside AnswerExceptions.
     app.add_exception_handler(Exception, handle_exception)
+    _wrap_middleware_stack(app)
+
+
+def _wrap_middleware_stack(app: Starlette) -> None:
+    """Puts AnswerExceptions around the stack the app builds when it first
+    serves, so that it stays outermost whatever middleware is added later."""
+    build: Callable[[], ASGIApp] = app.build_middleware_stack
+    if getattr(build, "_palvin_wrapped", False):
+        return
+
+    def build_wrapped() -> ASGIApp:
+        return AnswerExceptions(build())
+
+    build_wrapped._palvin_wrapped = True  # type: ignore[attr-defined]
+    app.build_middleware_stack = build_wrapped  # type: ignore[method-assign]
+    app.middleware_stack = None
