@@ -168,6 +168,8 @@ def prefers_problem(accept: str | None) -> bool:
     the one listed first. Only a strict preference counts: a missing or
     malformed header, or one range standing for both, keeps palvin's form.
     """
+    if not accept or "problem" not in accept.lower():
+        return False  # what nearly every request sends: no need to parse it
     ranges = _parse_accept(accept)
     if not ranges:
         return False
@@ -285,9 +287,9 @@ def _message(result: ServiceResult[object], msg: object, language: Language, exp
         if expose_internal_errors:
             return f"{type(exc).__qualname__}: {msg}"
         return message_for(result.code, language)
-    if msg == get_error_message(result.code):
+    if language != DEFAULT_LANGUAGE and msg == get_error_message(result.code):
         return message_for(result.code, language)
-    return msg
+    return msg  # the default language's message is the catalogue's
 
 
 def _text(exc: Exception) -> str | None:

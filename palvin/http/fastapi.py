@@ -43,6 +43,7 @@ from starlette.responses import Response
 
 import palvin.handler
 from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -296,13 +297,15 @@ class ResultRoute(APIRoute):
             narrowed = any(_is_failure(response) for response in own.values())
             kwargs["responses"] = own if narrowed else {**failure_responses(codes=self.codes), **own}
         # Other callables (instances with __call__) are left as they are.
+        catching = _Catching()
         if inspect.isroutine(inspect.unwrap(endpoint)):
             body_type = _body_type(kwargs.get("response_model"))
             options = {
                 option: kwargs[name] for name, option in _DATA_OPTIONS.items() if kwargs.get(name)
             }
-            endpoint = _answering_results(endpoint, body_type, options, kwargs.get("status_code") or 200)
+            endpoint = _answering_results(endpoint, body_type, options, kwargs.get("status_code") or 200, catching)
         super().__init__(path, endpoint, **kwargs)
+        catching.enabled = not _has_exit_code(self.dependant)
         if self.answers_validation and (self.dependant.query_params or self.dependant.path_params or self.dependant.header_params
                 or self.dependant.cookie_params or self.body_field) and not {"422", 422} & set(self.responses):
             self.responses = {**self.responses, VALIDATION_STATUS: _VALIDATION_RESPONSE}
@@ -346,6 +349,7 @@ def install(
                                (RequestValidationError, request_validation_exception_handler)):
         if app.exception_handlers.get(exc_class) is default:
             del app.exception_handlers[exc_class]
+    setattr(app.state, _starlette._RESPONSE_CLASS_STATE, ResultResponse)
     _starlette.install(app, expose_internal_errors=expose_internal_errors, problem_type_base=problem_type_base)
     app.exception_handlers.setdefault(RequestValidationError, handle_validation_error)
     app.router.route_class = type(
@@ -394,26 +398,45 @@ def _body_type(response_model: object) -> TypeAdapter[Any]:
     return _ANY_BODY
 
 
-# The name under which the wrapper asks FastAPI for the Response it lets
-# endpoints set headers and cookies on, when the endpoint does not ask.
+# The names under which the wrapper asks FastAPI for the Response it lets
+# endpoints set headers and cookies on, and for the request, when the
+# endpoint does not ask for them itself.
 _SERVICE_RESPONSE: Final = "palvin_service_response"
+_REQUEST: Final = "palvin_request"
+
+
+class _Catching:
+    """Whether a route's wrapper answers a ``PalvinError`` its endpoint
+    raises itself, known once the route has read its dependencies."""
+
+    __slots__ = ("enabled",)
+
+    def __init__(self) -> None:
+        self.enabled = False
 
 
 def _answering_results(
-    endpoint: Callable[..., Any], body_type: TypeAdapter[Any], data_options: Mapping[str, Any], success_status: int
+    endpoint: Callable[..., Any],
+    body_type: TypeAdapter[Any],
+    data_options: Mapping[str, Any],
+    success_status: int,
+    catching: _Catching,
 ) -> Callable[..., Any]:
     """The endpoint, with a ``ServiceResult`` it returns made a response.
 
-    The wrapper keeps the endpoint's signature for FastAPI, adding a
-    parameter for FastAPI's ``Response`` when the endpoint has none, so that
-    headers and cookies set on it (by the endpoint or its dependencies) are
-    sent with the result. It is a coroutine function exactly when FastAPI
-    would await the endpoint; what a generator function returns passes
-    through, to be streamed."""
+    The wrapper keeps the endpoint's signature for FastAPI, adding
+    parameters for FastAPI's ``Response`` and the ``Request`` when the
+    endpoint has none: headers and cookies set on the response (by the
+    endpoint or its dependencies) are sent with the result. A
+    ``PalvinError`` the endpoint raises is answered right there, when the
+    app's handler for it is palvin's and no dependency with ``yield`` waits
+    to see it (``catching``): the same answer, without the exception's
+    walk back through the framework. The wrapper is a coroutine function
+    exactly when FastAPI would await the endpoint; what a generator
+    function returns passes through, to be streamed."""
     signature = _signature(endpoint)
-    asked = next((name for name, parameter in signature.parameters.items()
-                  if isinstance(parameter.annotation, type) and issubclass(parameter.annotation, Response)), None)
-    name = asked or _SERVICE_RESPONSE
+    response_name = _parameter_of(signature, Response)
+    request_name = _parameter_of(signature, Request)
 
     def answer(outcome: object, service_response: object) -> object:
         if isinstance(outcome, ServiceResult):
@@ -425,34 +448,81 @@ def _answering_results(
             )
         return outcome
 
-    def service_response_of(kwargs: dict[str, Any]) -> object:
-        return kwargs.get(name) if asked else kwargs.pop(name, None)
+    def answering(exc: PalvinError, request: object, service_response: object) -> object:
+        if not catching.enabled or not isinstance(request, Request) or not _answered_by_palvin(request, exc):
+            raise exc
+        return answer(ServiceResult.from_exception(exc), service_response)
 
     if inspect.iscoroutinefunction(endpoint) or inspect.iscoroutinefunction(inspect.unwrap(endpoint)):
 
         @functools.wraps(endpoint)
         async def answer_awaited(*args: Any, **kwargs: Any) -> object:
-            service_response = service_response_of(kwargs)
-            outcome = endpoint(*args, **kwargs)
-            return answer(await outcome if inspect.isawaitable(outcome) else outcome, service_response)
+            service_response = kwargs[response_name] if response_name else kwargs.pop(_SERVICE_RESPONSE, None)
+            request = kwargs[request_name] if request_name else kwargs.pop(_REQUEST, None)
+            try:
+                outcome = endpoint(*args, **kwargs)
+                if inspect.isawaitable(outcome):
+                    outcome = await outcome
+            except PalvinError as exc:
+                return answering(exc, request, service_response)
+            return answer(outcome, service_response)
 
         wrapper: Callable[..., Any] = answer_awaited
     else:
 
         @functools.wraps(endpoint)
         def answer_returned(*args: Any, **kwargs: Any) -> object:
-            service_response = service_response_of(kwargs)
-            return answer(endpoint(*args, **kwargs), service_response)
+            service_response = kwargs[response_name] if response_name else kwargs.pop(_SERVICE_RESPONSE, None)
+            request = kwargs[request_name] if request_name else kwargs.pop(_REQUEST, None)
+            try:
+                outcome = endpoint(*args, **kwargs)
+            except PalvinError as exc:
+                return answering(exc, request, service_response)
+            return answer(outcome, service_response)
 
         wrapper = answer_returned
-    if asked is None:
-        extra = inspect.Parameter(_SERVICE_RESPONSE, inspect.Parameter.KEYWORD_ONLY, annotation=Response)
-        parameters = list(signature.parameters.values())
-        position = next((i for i, p in enumerate(parameters) if p.kind is inspect.Parameter.VAR_KEYWORD),
-                        len(parameters))
-        parameters.insert(position, extra)
-        wrapper.__signature__ = signature.replace(parameters=parameters)  # type: ignore[attr-defined]
+    parameters = list(signature.parameters.values())
+    position = next((i for i, p in enumerate(parameters) if p.kind is inspect.Parameter.VAR_KEYWORD), len(parameters))
+    for name, given, annotation in ((_SERVICE_RESPONSE, response_name, Response), (_REQUEST, request_name, Request)):
+        if given is None:
+            parameters.insert(position, inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=annotation))
+    wrapper.__signature__ = signature.replace(parameters=parameters)  # type: ignore[attr-defined]
     return wrapper
+
+
+def _parameter_of(signature: inspect.Signature, cls: type) -> str | None:
+    """The name of the endpoint's parameter FastAPI fills with a ``cls``."""
+    for name, parameter in signature.parameters.items():
+        if isinstance(parameter.annotation, type) and issubclass(parameter.annotation, cls):
+            return name
+    return None
+
+
+def _answered_by_palvin(request: Request, exc: PalvinError) -> bool:
+    """Whether the app's handler for ``exc`` is palvin's own."""
+    handlers = request.scope.get("starlette.exception_handlers")
+    if not isinstance(handlers, tuple) or not handlers or not isinstance(handlers[0], dict):
+        return False
+    for cls in type(exc).__mro__:
+        if cls in handlers[0]:
+            return handlers[0][cls] is _starlette.handle_exception
+    return False
+
+
+def _has_exit_code(dependant: Any) -> bool:
+    """Whether a dependency (``yield``) runs code after the endpoint, which
+    should see the exception the endpoint raises."""
+    for dependency in getattr(dependant, "dependencies", ()):
+        call = getattr(dependency, "call", None)
+        if inspect.isgeneratorfunction(call) or inspect.isasyncgenfunction(call) or _has_exit_code(dependency):
+            return True
+        unwrapped = inspect.unwrap(call) if callable(call) else None
+        if unwrapped is not None and (inspect.isgeneratorfunction(unwrapped) or inspect.isasyncgenfunction(unwrapped)):
+            return True
+        dunder = getattr(call, "__call__", None)
+        if inspect.isgeneratorfunction(dunder) or inspect.isasyncgenfunction(dunder):
+            return True
+    return False
 
 
 def _signature(endpoint: Callable[..., Any]) -> inspect.Signature:

@@ -13,9 +13,10 @@ This module imports Starlette; ``palvin.http`` itself imports no framework.
 
 from __future__ import annotations
 
+import json
 import os
 import re
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Final
 
 from starlette.applications import Starlette
@@ -69,6 +70,14 @@ _CLIENT_REQUEST_ID = re.compile(rb"[\x21-\x7e]{1,128}")
 # through the traceback's frames, which hold the scope.
 _ANSWERED_STATE: Final = "palvin_answered_exception"
 _VARY: Final = b"vary"
+_JSON_TYPE: Final = JSON_MEDIA_TYPE.encode("latin-1")
+# JSONResponse's rendering, with the encoder made once rather than per answer.
+_ENCODER: Final = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+# Where install records the ResultResponse class its handlers answer with.
+_RESPONSE_CLASS_STATE: Final = "palvin_response_class"
+_BODY_HEADERS: Final = frozenset({b"content-length", b"content-type"})
+# Those a service's own replace (Vary: joins), rather than add to.
+_PALVIN_HEADERS: Final = frozenset({_VARY, b"retry-after", b"x-request-id"})
 
 
 def request_id(scope: Scope) -> str | None:
@@ -114,26 +123,40 @@ class ResultResponse(JSONResponse):
         self.success_status: int = success_status
         self.failure_status: int | None = status
         reply = reply_for(result, success_status=success_status, status=status)
-        super().__init__(reply.body, reply.status, reply.headers, background=background)
+        # What Response.__init__ does, with the headers known to be few and
+        # palvin's own: this runs for every failure answered.
+        self.status_code = reply.status
+        self.background = background
+        self.body = self.render(reply.body)
+        self.raw_headers = [
+            (b"content-length", str(len(self.body)).encode("latin-1")),
+            (b"content-type", _JSON_TYPE),
+            *[(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in reply.headers.items()],
+        ]
         if headers:
             self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
 
-    def add_headers(self, raw: Any) -> None:
+    def render(self, content: Any) -> bytes:
+        return _ENCODER.encode(content).encode("utf-8")
+
+    def add_headers(self, raw: Iterable[tuple[bytes, bytes]]) -> None:
         """Adds raw (lower-case name, value) header pairs, as ``headers``
-        are added: ``Vary`` joined, the rest replacing palvin's. The body's
-        own (Content-Length, Content-Type) stay palvin's."""
+        are added: ``Vary`` joined with palvin's, a header palvin set
+        (Retry-After, X-Request-ID) replaced, any other added, so that
+        several cookies stay several. The body's own (Content-Length,
+        Content-Type) stay palvin's."""
         own = self.raw_headers
         for name, value in raw:
-            if name in (b"content-length", b"content-type"):
+            if name in _BODY_HEADERS:
                 continue
-            if name == _VARY:
-                own[:] = [_joined_vary(pair, value) if pair[0] == _VARY else pair for pair in own]
-                if not any(pair[0] == _VARY for pair in own):
+            if name in _PALVIN_HEADERS:
+                for index, (key, old) in enumerate(own):
+                    if key == name:
+                        own[index] = (name, _joined_vary(old, value) if name == _VARY else value)
+                        break
+                else:
                     own.append((name, value))
-            elif name == b"set-cookie":
-                own.append((name, value))
             else:
-                own[:] = [pair for pair in own if pair[0] != name]
                 own.append((name, value))
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
@@ -180,16 +203,17 @@ class ResultResponse(JSONResponse):
         self.raw_headers[:] = [(key, value if key == name else old) for key, old in self.raw_headers]
 
 
-def _joined_vary(pair: tuple[bytes, bytes], value: bytes) -> tuple[bytes, bytes]:
-    """``Vary`` with the fields of ``value`` it does not name yet."""
-    fields = [field.strip() for field in pair[1].split(b",") if field.strip()]
+def _joined_vary(own: bytes, value: bytes) -> bytes:
+    """The ``Vary`` value ``own`` with the fields of ``value`` it does not
+    name yet."""
+    fields = [field.strip() for field in own.split(b",") if field.strip()]
     known = {field.lower() for field in fields}
     for field in value.split(b","):
         field = field.strip()
         if field and field.lower() not in known:
             fields.append(field)
             known.add(field.lower())
-    return (pair[0], b", ".join(fields))
+    return b", ".join(fields)
 
 
 def _negotiating_headers(scope: Scope) -> tuple[str | None, str | None]:
@@ -222,8 +246,8 @@ async def handle_exception(request: Request, exc: Exception) -> Response:
     fails."""
     if not isinstance(exc, PalvinError) and _text_of(exc) is None:
         # from_exception would take its message from str() and fail too.
-        return ResultResponse(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc))
-    return ResultResponse(ServiceResult.from_exception(exc))
+        return _response_class(request)(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc))
+    return _response_class(request)(ServiceResult.from_exception(exc))
 
 
 async def handle_http_exception(request: Request, exc: Exception) -> Response:
@@ -239,7 +263,14 @@ async def handle_http_exception(request: Request, exc: Exception) -> Response:
         if status in (204, 304) or status < 200:
             return Response(status_code=status, headers=exc.headers)
         return PlainTextResponse(exc.detail, status_code=status, headers=exc.headers)
-    return ResultResponse(framework_result(status, exc.detail), status=status, headers=exc.headers)
+    return _response_class(request)(framework_result(status, exc.detail), status=status, headers=exc.headers)
+
+
+def _response_class(request: Request) -> type[ResultResponse]:
+    """The class the app's handlers answer with: FastAPI's renders with
+    Pydantic."""
+    found = getattr(getattr(request.scope.get("app"), "state", None), _RESPONSE_CLASS_STATE, None)
+    return found if isinstance(found, type) and issubclass(found, ResultResponse) else ResultResponse
 
 
 class AnswerExceptions:
@@ -299,6 +330,8 @@ def install(
         raise ValueError(f"problem_type_base must be an absolute URI, not {problem_type_base!r}")
     setattr(app.state, EXPOSE_STATE, expose_internal_errors)
     setattr(app.state, PROBLEM_TYPE_BASE_STATE, problem_type_base)
+    if not hasattr(app.state, _RESPONSE_CLASS_STATE):
+        setattr(app.state, _RESPONSE_CLASS_STATE, ResultResponse)
     app.add_exception_handler(PalvinError, handle_exception)
     if HTTPException not in app.exception_handlers:
         app.add_exception_handler(HTTPException, handle_http_exception)
