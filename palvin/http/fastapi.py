@@ -448,10 +448,8 @@ def _answering_results(
             )
         return outcome
 
-    def answering(exc: PalvinError, request: object, service_response: object) -> object:
-        if not catching.enabled or not isinstance(request, Request) or not _answered_by_palvin(request, exc):
-            raise exc
-        return answer(ServiceResult.from_exception(exc), service_response)
+    def answers(exc: PalvinError, request: object) -> bool:
+        return catching.enabled and isinstance(request, Request) and _answered_by_palvin(request, exc)
 
     if inspect.iscoroutinefunction(endpoint) or inspect.iscoroutinefunction(inspect.unwrap(endpoint)):
 
@@ -464,7 +462,11 @@ def _answering_results(
                 if inspect.isawaitable(outcome):
                     outcome = await outcome
             except PalvinError as exc:
-                return answering(exc, request, service_response)
+                # Re-raised from here, so that no frame of the traceback
+                # holds the exception in a local of its own (a cycle).
+                if not answers(exc, request):
+                    raise
+                return answer(ServiceResult.from_exception(exc), service_response)
             return answer(outcome, service_response)
 
         wrapper: Callable[..., Any] = answer_awaited
@@ -477,7 +479,11 @@ def _answering_results(
             try:
                 outcome = endpoint(*args, **kwargs)
             except PalvinError as exc:
-                return answering(exc, request, service_response)
+                # Re-raised from here, so that no frame of the traceback
+                # holds the exception in a local of its own (a cycle).
+                if not answers(exc, request):
+                    raise
+                return answer(ServiceResult.from_exception(exc), service_response)
             return answer(outcome, service_response)
 
         wrapper = answer_returned

@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import traceback
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Final
 
@@ -303,6 +304,11 @@ class AnswerExceptions:
         except Exception as exc:
             if state.get(_ANSWERED_STATE) != id(exc):
                 raise
+            # Answered, logged, and going no further: the finished frames of
+            # its traceback can let go of what they hold, which may be the
+            # exception itself (through a thread's future, say): a cycle.
+            traceback.clear_frames(exc.__traceback__)
+            exc.__traceback__ = None
 
 
 def _request_id(scope: Scope) -> str:
