@@ -4,6 +4,7 @@ road of a failure from a back end through the image service to a client."""
 
 import http.client
 import importlib.util
+import logging
 import re
 from pathlib import Path
 
@@ -52,6 +53,35 @@ def test_a_failure_keeps_the_connection_open(example):
                 assert response.status == status and response.getheader("connection") != "close"
         finally:
             connection.close()
+
+
+def test_faults_at_the_boundary_are_answered_once_and_keep_the_connection(example, caplog):
+    """An exception whose str() raises, and one from a middleware added after
+    install(): each answered with a 500, logged once, over a connection that
+    stays open."""
+    from test_http_boundary import RaisingMiddleware, unprintable
+    from starlette.routing import Route
+
+    app = make_app()
+    app.router.routes.append(Route("/unprintable", unprintable))
+    app.add_middleware(RaisingMiddleware)
+    caplog.set_level(logging.INFO)
+    with example.serve(app) as url:
+        host, port = url.removeprefix("http://").split(":")
+        connection = http.client.HTTPConnection(host, int(port), timeout=10)
+        try:
+            for path, status in [("/unprintable", 500), ("/outer", 500), ("/image", 201), ("/limited", 429)]:
+                connection.request("GET", path, headers={"X-Request-ID": f"live-{path[1:]}"})
+                response = connection.getresponse()
+                response.read()
+                assert (response.status, response.getheader("connection")) == (status, None), path
+                if status >= 400:
+                    assert response.getheader("x-request-id") == f"live-{path[1:]}"
+        finally:
+            connection.close()
+    lines = [record.getMessage() for record in caplog.records if record.levelno >= logging.ERROR]
+    assert lines == ["GET /unprintable [live-unprintable]: answered 500 for Unprintable",
+                     "GET /outer [live-outer]: answered 500 for RuntimeError"]
 
 
 # (prompt, status, code, whether Retry-After is sent)
