@@ -23,7 +23,7 @@ import re
 from collections.abc import Mapping
 from dataclasses import dataclass
 from http import HTTPStatus
-from typing import Any, Final
+from typing import Any, Final, cast
 from urllib.parse import quote
 
 from palvin.codes import ErrorCode, get_error_message
@@ -143,9 +143,9 @@ def _problem(
     if body["msg"] is not None:
         problem["detail"] = body["msg"]
     problem["code"] = body["code"]
-    data = body["data"]
+    data: object = body["data"]
     if isinstance(data, Mapping):
-        for name, value in data.items():
+        for name, value in cast(Mapping[object, object], data).items():
             if isinstance(name, str):
                 problem.setdefault(name, value)
     return problem
@@ -240,8 +240,8 @@ def fail_with_retry_after(
     (negative, not a number, above ``RETRY_AFTER_LIMIT``) raises
     ``ValueError`` rather than silently going missing.
     """
-    if isinstance(retry_after, bool) or not isinstance(retry_after, (int, float)) \
-            or not 0 <= retry_after <= RETRY_AFTER_LIMIT:
+    delay = cast(object, retry_after)  # checked as it is at run time, whatever the annotation says
+    if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not 0 <= delay <= RETRY_AFTER_LIMIT:
         raise ValueError(f"retry_after must be a delay of 0 to {RETRY_AFTER_LIMIT} seconds, not {retry_after!r}")
     try:
         raise_for_error(code, msg, {**(extra_data or {}), "retry_after": retry_after}, **context)

@@ -170,7 +170,8 @@ def _known_codes(extra: Iterable[ErrorCode | CustomErrorCode] = ()) -> list[Erro
     """Every code an answer may carry: the built-in failures, the custom
     codes registered with a class, and ``extra``."""
     codes: list[ErrorCode | CustomErrorCode] = [code for code in RESPONSE_STATUSES if code is not ErrorCode.SUCCESS]
-    for code in [*palvin.handler._ERROR_CODE_MAP, *extra]:
+    registered: Iterable[object] = getattr(palvin.handler, "_ERROR_CODE_MAP", {})  # the codes given a class
+    for code in [*registered, *extra]:
         if isinstance(code, CustomErrorCode) and code not in codes:
             codes.append(code)
     return codes
@@ -188,10 +189,12 @@ def _label(code: ErrorCode | CustomErrorCode) -> str:
 def _failure_model(status: int, values: tuple[int | str, ...]) -> type[FailureBody]:
     """``FailureBody`` with ``code`` one of ``values``, for answers with
     ``status``."""
-    code_type = Annotated[int | str, WithJsonSchema({"enum": list(values), "description": "the error code"})]
-    model = create_model(  # type: ignore[call-overload]
-        f"Failure{status}", __base__=FailureBody, __module__=__name__, code=(code_type, ...))
-    return cast(type[FailureBody], model)
+    return create_model(f"Failure{status}", __base__=FailureBody, __module__=__name__, code=_code_field(values))
+
+
+def _code_field(values: Iterable[int | str]) -> Any:
+    """A ``code`` field documented as one of ``values``."""
+    return (Annotated[int | str, WithJsonSchema({"enum": list(values), "description": "the error code"})], ...)
 
 
 _HEADERS: Final = {
@@ -253,9 +256,8 @@ def failure_responses(
 def _validation_response() -> dict[str, Any]:
     """The 422 of a route whose request can fail validation."""
     value = int(ErrorCode.INVALID_PARAMS)
-    model = create_model(  # type: ignore[call-overload]
-        "ValidationFailure", __base__=FailureBody, __module__=__name__,
-        code=(Annotated[int | str, WithJsonSchema({"enum": [value], "description": "the error code"})], ...),
+    model = create_model(
+        "ValidationFailure", __base__=FailureBody, __module__=__name__, code=_code_field([value]),
         data=(ValidationFailureData, Field(description="why the request is not valid")),
     )
     return {
@@ -280,6 +282,8 @@ class ResultRoute(APIRoute):
     is documented with palvin's 422. Use it for a whole app (``install``) or
     router (``APIRouter(route_class=ResultRoute)``).
     """
+
+    responses: dict[int | str, dict[str, Any]]
 
     codes: ClassVar[tuple[ErrorCode | CustomErrorCode, ...]] = ()
     """Custom codes to describe beside the registered ones (``install``'s)."""
@@ -319,7 +323,9 @@ class ResultRoute(APIRoute):
 
 
 def _is_failure(response: object) -> bool:
-    model = response.get("model") if isinstance(response, Mapping) else None
+    if not isinstance(response, Mapping):
+        return False
+    model: object = cast(Mapping[str, object], response).get("model")
     return isinstance(model, type) and issubclass(model, FailureBody)
 
 
@@ -349,7 +355,7 @@ def install(
                                (RequestValidationError, request_validation_exception_handler)):
         if app.exception_handlers.get(exc_class) is default:
             del app.exception_handlers[exc_class]
-    setattr(app.state, _starlette._RESPONSE_CLASS_STATE, ResultResponse)
+    setattr(app.state, _starlette.RESPONSE_CLASS_STATE, ResultResponse)
     _starlette.install(app, expose_internal_errors=expose_internal_errors, problem_type_base=problem_type_base)
     app.exception_handlers.setdefault(RequestValidationError, handle_validation_error)
     app.router.route_class = type(
@@ -449,7 +455,9 @@ def _answering_results(
         return outcome
 
     def answers(exc: PalvinError, request: object) -> bool:
-        return catching.enabled and isinstance(request, Request) and _answered_by_palvin(request, exc)
+        if not catching.enabled or not isinstance(request, Request):
+            return False
+        return _answered_by_palvin(cast(Request, request), exc)
 
     if inspect.iscoroutinefunction(endpoint) or inspect.iscoroutinefunction(inspect.unwrap(endpoint)):
 

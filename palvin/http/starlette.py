@@ -18,7 +18,7 @@ import os
 import re
 import traceback
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, Final
+from typing import Any, Final, cast
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
@@ -39,6 +39,7 @@ __all__ = [
     "EXPOSE_STATE",
     "PROBLEM_TYPE_BASE_STATE",
     "REQUEST_ID_HEADER",
+    "RESPONSE_CLASS_STATE",
     "REQUEST_ID_STATE",
     "AnswerExceptions",
     "ResultResponse",
@@ -55,6 +56,11 @@ exposes internal errors."""
 PROBLEM_TYPE_BASE_STATE: Final[str] = "palvin_problem_type_base"
 """The attribute of ``app.state`` where ``install`` records the base URI of
 its custom codes' problem types."""
+
+RESPONSE_CLASS_STATE: Final[str] = "palvin_response_class"
+"""The attribute of ``app.state`` where ``install`` records the
+``ResultResponse`` class its handlers answer with (FastAPI's own renders
+with Pydantic)."""
 
 REQUEST_ID_STATE: Final[str] = "palvin_request_id"
 """The key of the request id in the ASGI scope's ``"state"`` dictionary
@@ -74,8 +80,6 @@ _VARY: Final = b"vary"
 _JSON_TYPE: Final = JSON_MEDIA_TYPE.encode("latin-1")
 # JSONResponse's rendering, with the encoder made once rather than per answer.
 _ENCODER: Final = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
-# Where install records the ResultResponse class its handlers answer with.
-_RESPONSE_CLASS_STATE: Final = "palvin_response_class"
 _BODY_HEADERS: Final = frozenset({b"content-length", b"content-type"})
 # Those a service's own replace (Vary: joins), rather than add to.
 _PALVIN_HEADERS: Final = frozenset({_VARY, b"retry-after", b"x-request-id"})
@@ -83,8 +87,10 @@ _PALVIN_HEADERS: Final = frozenset({_VARY, b"retry-after", b"x-request-id"})
 
 def request_id(scope: Scope) -> str | None:
     """The id ``AnswerExceptions`` gave the request of ``scope``, if any."""
-    state = scope.get("state")
-    found = state.get(REQUEST_ID_STATE) if isinstance(state, dict) else None
+    state: object = scope.get("state")
+    if not isinstance(state, dict):
+        return None
+    found: object = cast(dict[str, object], state).get(REQUEST_ID_STATE)
     return found if isinstance(found, str) else None
 
 
@@ -126,10 +132,10 @@ class ResultResponse(JSONResponse):
         reply = reply_for(result, success_status=success_status, status=status)
         # What Response.__init__ does, with the headers known to be few and
         # palvin's own: this runs for every failure answered.
-        self.status_code = reply.status
+        self.status_code: int = reply.status
         self.background = background
         self.body = self.render(reply.body)
-        self.raw_headers = [
+        self.raw_headers: list[tuple[bytes, bytes]] = [
             (b"content-length", str(len(self.body)).encode("latin-1")),
             (b"content-type", _JSON_TYPE),
             *[(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in reply.headers.items()],
@@ -270,7 +276,7 @@ async def handle_http_exception(request: Request, exc: Exception) -> Response:
 def _response_class(request: Request) -> type[ResultResponse]:
     """The class the app's handlers answer with: FastAPI's renders with
     Pydantic."""
-    found = getattr(getattr(request.scope.get("app"), "state", None), _RESPONSE_CLASS_STATE, None)
+    found = getattr(getattr(request.scope.get("app"), "state", None), RESPONSE_CLASS_STATE, None)
     return found if isinstance(found, type) and issubclass(found, ResultResponse) else ResultResponse
 
 
@@ -295,7 +301,7 @@ class AnswerExceptions:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        state = scope.get("state")
+        state: dict[str, object] | None = scope.get("state")
         if state is None:
             state = scope["state"] = {}
         state[REQUEST_ID_STATE] = _request_id(scope)
@@ -314,7 +320,7 @@ class AnswerExceptions:
 def _request_id(scope: Scope) -> str:
     for name, value in scope.get("headers", ()):
         if name == b"x-request-id" and _CLIENT_REQUEST_ID.fullmatch(value):
-            return value.decode("ascii")
+            return bytes(value).decode("ascii")
     return os.urandom(16).hex()
 
 
@@ -336,8 +342,8 @@ def install(
         raise ValueError(f"problem_type_base must be an absolute URI, not {problem_type_base!r}")
     setattr(app.state, EXPOSE_STATE, expose_internal_errors)
     setattr(app.state, PROBLEM_TYPE_BASE_STATE, problem_type_base)
-    if not hasattr(app.state, _RESPONSE_CLASS_STATE):
-        setattr(app.state, _RESPONSE_CLASS_STATE, ResultResponse)
+    if not hasattr(app.state, RESPONSE_CLASS_STATE):
+        setattr(app.state, RESPONSE_CLASS_STATE, ResultResponse)
     app.add_exception_handler(PalvinError, handle_exception)
     if HTTPException not in app.exception_handlers:
         app.add_exception_handler(HTTPException, handle_http_exception)
