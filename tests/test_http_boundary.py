@@ -633,3 +633,28 @@ async def _send(response):
         pass
 
     await response({"type": "http", "method": "GET", "path": "/", "headers": []}, receive, send)
+
+
+def test_forked_workers_make_different_request_ids(run_python):
+    proc = run_python("""
+        import os
+        from palvin.http.starlette import AnswerExceptions
+
+        ids = []
+
+        async def app(scope, receive, send):
+            ids.append(scope["state"]["palvin_request_id"])
+
+        import asyncio
+        read, write = os.pipe()
+        child = os.fork()
+        asyncio.run(AnswerExceptions(app)({"type": "http", "headers": []}, None, None))
+        if child == 0:
+            os.write(write, ids[0].encode())
+            os._exit(0)
+        os.waitpid(child, 0)
+        print(ids[0], os.read(read, 64).decode())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    parent, child = proc.stdout.split()
+    assert parent != child and len(parent) == len(child) == 32

@@ -460,6 +460,9 @@ def _answering_results(
         return _answered_by_palvin(cast(Request, request), exc)
 
     if inspect.iscoroutinefunction(endpoint) or inspect.iscoroutinefunction(inspect.unwrap(endpoint)):
+        # A coroutine function's call is awaitable for certain; a wrapper of
+        # one may return anything.
+        surely_awaitable = inspect.iscoroutinefunction(endpoint)
 
         @functools.wraps(endpoint)
         async def answer_awaited(*args: Any, **kwargs: Any) -> object:
@@ -467,7 +470,7 @@ def _answering_results(
             request = kwargs[request_name] if request_name else kwargs.pop(_REQUEST, None)
             try:
                 outcome = endpoint(*args, **kwargs)
-                if inspect.isawaitable(outcome):
+                if surely_awaitable or inspect.isawaitable(outcome):
                     outcome = await outcome
             except PalvinError as exc:
                 # Re-raised from here, so that no frame of the traceback

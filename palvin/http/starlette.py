@@ -14,7 +14,7 @@ This module imports Starlette; ``palvin.http`` itself imports no framework.
 from __future__ import annotations
 
 import json
-import os
+import random
 import re
 import traceback
 from collections.abc import Callable, Iterable, Mapping
@@ -188,7 +188,7 @@ class ResultResponse(JSONResponse):
             await super().__call__(scope, receive, send)
             return
         rid = request_id(scope)
-        if rid is not None and not any(name == b"x-request-id" for name, _ in self.raw_headers):
+        if rid is not None and not _names(self.raw_headers, b"x-request-id"):
             self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
         log_failure(
             result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
@@ -208,6 +208,14 @@ class ResultResponse(JSONResponse):
 
     def _set(self, name: bytes, value: bytes) -> None:
         self.raw_headers[:] = [(key, value if key == name else old) for key, old in self.raw_headers]
+
+
+def _names(raw: list[tuple[bytes, bytes]], name: bytes) -> bool:
+    """Whether the raw headers hold one named ``name``."""
+    for key, _ in raw:
+        if key == name:
+            return True
+    return False
 
 
 def _joined_vary(own: bytes, value: bytes) -> bytes:
@@ -321,7 +329,10 @@ def _request_id(scope: Scope) -> str:
     for name, value in scope.get("headers", ()):
         if name == b"x-request-id" and _CLIENT_REQUEST_ID.fullmatch(value):
             return bytes(value).decode("ascii")
-    return os.urandom(16).hex()
+    # Random, not secret: an id says which request, and grants nothing. The
+    # module's own generator, which a child reseeds after fork(), so that
+    # workers do not repeat each other's ids.
+    return f"{random.getrandbits(128):032x}"
 
 
 def install(
