@@ -262,15 +262,17 @@ def log_failure(
     exc = result.exception
     if result.is_success or exc is None:
         return
+    status = _failure_status(result) if status is None else status
+    expected = isinstance(exc, PalvinError)
+    level = (logging.WARNING if expected else logging.ERROR) if status >= 500 else logging.INFO
+    if not LOGGER.isEnabledFor(level):
+        return  # nothing to put together
     where = " ".join(part for part in (request, None if request_id is None else f"[{request_id}]") if part)
     where = f"{where}: " if where else ""
-    status = _failure_status(result) if status is None else status
-    if isinstance(exc, PalvinError):
+    if expected:
         # An expected failure: its context, no traceback.
-        level = logging.WARNING if status >= 500 else logging.INFO
         LOGGER.log(level, "%sanswered %s for %r", where, status, exc)
     else:
-        level = logging.ERROR if status >= 500 else logging.INFO
         LOGGER.log(level, "%sanswered %s for %s", where, status, type(exc).__qualname__, exc_info=exc)
 
 
