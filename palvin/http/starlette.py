@@ -199,9 +199,9 @@ class ResultResponse(JSONResponse):
         finally:
             exc = result.exception
             if exc is not None:
-                state = scope.get("state")
-                if isinstance(state, dict):
-                    state[_ANSWERED_STATE] = id(exc)
+                scope_state = scope.get("state")
+                if isinstance(scope_state, dict):
+                    scope_state[_ANSWERED_STATE] = id(exc)
                 # The frames of the exception's traceback hold this response:
                 # holding the exception in turn would make a reference cycle.
                 self.result = ServiceResult(False, result.code, result.msg, result.data)
