@@ -176,10 +176,13 @@ def main() -> None:
     with serve(backend) as backend_url, serve(make_service(backend_url)) as service_url:
         print(f"back end at {backend_url}, image service at {service_url}")
         with httpx.Client(base_url=service_url, timeout=10.0) as client:
+            calls = count(1)
             for prompt in [*ANSWERS, "anything else"]:
                 print(f"prompt {prompt!r}")
                 for language in ("zh-CN", "en"):
-                    answer = client.post("/images", json={"prompt": prompt}, headers={"Accept-Language": language})
+                    # The client's own request id: on the service's log line and its answer.
+                    headers = {"Accept-Language": language, "X-Request-ID": f"client-{next(calls)}"}
+                    answer = client.post("/images", json={"prompt": prompt}, headers=headers)
                     retry = answer.headers.get("Retry-After")
                     print(f"  {language:<5} -> {answer.status_code}{f' Retry-After: {retry}' if retry else ''}"
                           f" {answer.text}")

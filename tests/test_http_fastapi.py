@@ -134,8 +134,6 @@ def test_a_result_from_an_unannotated_endpoint_is_answered_not_serialised(client
 def test_other_endpoints_are_left_alone(client):
     assert client.get("/plain").json() == {"a": 1}
     assert client.get("/numbers").text == '{"n":0}\n{"n":1}\n{"n":2}\n'
-    invalid = client.post("/images", json={})
-    assert invalid.status_code == 422 and "detail" in invalid.json()  # FastAPI's own validation answer
 
 
 def test_a_router_of_result_routes_in_an_app_without_install():
@@ -160,9 +158,10 @@ def test_openapi_describes_the_dictionary_form(client):
     assert set(responses) == {"201", "422"} | failures
     assert responses["201"]["content"]["application/json"]["schema"] == ref("ResultBody_Image_")
     for status in failures:
-        assert responses[status]["content"]["application/json"]["schema"] == ref("FailureBody")
+        assert responses[status]["content"]["application/json"]["schema"] == ref(f"Failure{status}")
     assert responses["429"]["description"] == "Too Many Requests: RATE_LIMIT (1003)"
-    assert responses["422"]["content"]["application/json"]["schema"] == ref("HTTPValidationError")
+    # The validation answer is palvin's too.
+    assert responses["422"]["content"]["application/json"]["schema"] == ref("ValidationFailure")
 
     body = schemas["ResultBody_Image_"]
     assert body["required"] == ["is_success", "code", "msg", "data"]
@@ -172,8 +171,10 @@ def test_openapi_describes_the_dictionary_form(client):
     assert body["properties"]["msg"]["anyOf"] == [{"type": "string"}, {"type": "null"}]
     assert body["properties"]["data"]["anyOf"] == [ref("Image"), {"type": "null"}]
     assert schemas["ResultBody_int_"]["properties"]["data"]["anyOf"] == [{"type": "integer"}, {"type": "null"}]
-    assert schemas["FailureBody"]["properties"]["data"] == {
-        "type": "null", "title": "Data", "description": "the payload; null for a failure"}
+    failure = schemas["Failure429"]["properties"]
+    assert failure["data"] == {"type": "null", "title": "Data", "description": "the payload; null for a failure"}
+    # is_success is fixed by the schema: true on a success, false on a failure.
+    assert (body["properties"]["is_success"]["const"], failure["is_success"]["const"]) == (True, False)
 
 
 def test_openapi_keeps_what_a_route_states(client):
@@ -192,7 +193,7 @@ def test_openapi_keeps_what_a_route_states(client):
 def test_failure_responses_name_every_failing_code():
     described = " ".join(response["description"] for response in failure_responses().values())
     assert all(f"{code.name} ({code.value})" in described for code in ErrorCode if code is not ErrorCode.SUCCESS)
-    assert {response["model"] for response in failure_responses().values()} == {FailureBody}
+    assert all(issubclass(response["model"], FailureBody) for response in failure_responses().values())
     assert issubclass(FailureBody, ResultBody)
 
 

@@ -4,6 +4,7 @@ road of a failure from a back end through the image service to a client."""
 
 import http.client
 import importlib.util
+import logging
 import re
 from pathlib import Path
 
@@ -30,7 +31,7 @@ def test_starlette_app_over_http(example):
     with example.serve(make_app()) as url, httpx.Client(base_url=url, timeout=10.0) as client:
         limited = client.get("/limited", headers={"Accept-Language": "en"})
         assert (limited.status_code, limited.headers["retry-after"], limited.headers["vary"]) == (
-            429, "30", "Accept-Language")
+            429, "30", "Accept-Language, Accept")
         assert limited.json()["msg"] == "Too many requests, please try again later"
         image = client.get("/image")
         assert image.headers["content-type"] == "application/json; charset=utf-8"
@@ -52,6 +53,35 @@ def test_a_failure_keeps_the_connection_open(example):
                 assert response.status == status and response.getheader("connection") != "close"
         finally:
             connection.close()
+
+
+def test_faults_at_the_boundary_are_answered_once_and_keep_the_connection(example, caplog):
+    """An exception whose str() raises, and one from a middleware added after
+    install(): each answered with a 500, logged once, over a connection that
+    stays open."""
+    from test_http_boundary import RaisingMiddleware, unprintable
+    from starlette.routing import Route
+
+    app = make_app()
+    app.router.routes.append(Route("/unprintable", unprintable))
+    app.add_middleware(RaisingMiddleware)
+    caplog.set_level(logging.INFO)
+    with example.serve(app) as url:
+        host, port = url.removeprefix("http://").split(":")
+        connection = http.client.HTTPConnection(host, int(port), timeout=10)
+        try:
+            for path, status in [("/unprintable", 500), ("/outer", 500), ("/image", 201), ("/limited", 429)]:
+                connection.request("GET", path, headers={"X-Request-ID": f"live-{path[1:]}"})
+                response = connection.getresponse()
+                response.read()
+                assert (response.status, response.getheader("connection")) == (status, None), path
+                if status >= 400:
+                    assert response.getheader("x-request-id") == f"live-{path[1:]}"
+        finally:
+            connection.close()
+    lines = [record.getMessage() for record in caplog.records if record.levelno >= logging.ERROR]
+    assert lines == ["GET /unprintable [live-unprintable]: answered 500 for Unprintable",
+                     "GET /outer [live-outer]: answered 500 for RuntimeError"]
 
 
 # (prompt, status, code, whether Retry-After is sent)
@@ -98,5 +128,5 @@ def test_the_example_runs_and_prints_what_the_readme_shows(run_python):
     assert '  en    -> 429 Retry-After: 30 {"is_success":false,"code":1003,' \
            '"msg":"Too many requests, please try again later","data":null}' in lines
     assert '  zh-CN -> 500 {"is_success":false,"code":1000,"msg":"未知错误","data":null}' in lines
-    assert "    log: ERROR POST /images: answered 500 for KeyError" in lines
+    assert "    log: ERROR POST /images [client-13]: answered 500 for KeyError" in lines
     assert "  429: Too Many Requests: RATE_LIMIT (1003)" in lines

@@ -108,16 +108,22 @@ async def endpoint(case: str) -> ServiceResult[dict]:
     return ServiceResult.success(data={"case": case})
 
 
-@pytest.fixture
-def client(tracer_provider, reader, monkeypatch):
+# Both orders: each of palvin and the instrumentation rebuilds the app's
+# middleware stack, and the instrumentation leaves an app whose stack it does
+# not recognise untraced.
+@pytest.fixture(params=["install first", "instrument first"])
+def client(request, tracer_provider, reader, monkeypatch):
     app = FastAPI()
-    install(app)
-    app.get("/cases/{case}")(endpoint)
     # The instrumentation reads the semantic-conventions mode once per
     # process, when it first instruments an app; here, the stable HTTP form.
     monkeypatch.setenv("OTEL_SEMCONV_STABILITY_OPT_IN", "http")
+    if request.param == "install first":
+        install(app)
     # Its own HTTP metrics go to a provider of their own, away from palvin's.
     FastAPIInstrumentor.instrument_app(app, tracer_provider=tracer_provider, meter_provider=MeterProvider())
+    if request.param == "instrument first":
+        install(app)
+    app.get("/cases/{case}")(endpoint)
     try:
         with client_for(app, framework="fastapi", raise_server_exceptions=False) as client:
             yield client

@@ -3,10 +3,12 @@ Starlette app driven by its test client."""
 
 import json
 import logging
+import re
 import threading
 
 import pytest
 from starlette.applications import Starlette
+from starlette.exceptions import HTTPException
 from starlette.middleware import Middleware
 from starlette.responses import JSONResponse
 from starlette.routing import Route, WebSocketRoute
@@ -87,7 +89,8 @@ def client():
 def test_a_palvin_error_answers_with_its_status_and_retry_after(client):
     response = client.get("/limited")
     assert response.status_code == 429
-    assert response.headers["retry-after"] == "30" and response.headers["vary"] == "Accept-Language"
+    # The body depends on both: the message's language, and the form (problem+json on request).
+    assert response.headers["retry-after"] == "30" and response.headers["vary"] == "Accept-Language, Accept"
     assert response.headers["content-type"] == "application/json; charset=utf-8"
     assert response.json() == {"is_success": False, "code": 1003, "msg": "请求频率超限，请稍后重试", "data": None}
     # Readable UTF-8, not \\u escapes; and the context stays inside.
@@ -98,13 +101,13 @@ def test_a_palvin_error_answers_with_its_status_and_retry_after(client):
 def test_any_other_exception_is_a_redacted_500_and_logged(client, caplog):
     caplog.set_level(logging.INFO, logger="palvin.http")
     # The test client raises what reaches the server; nothing does.
-    response = client.get("/broken")
-    assert response.status_code == 500
+    response = client.get("/broken", headers={"X-Request-ID": "client-7"})
+    assert response.status_code == 500 and response.headers["x-request-id"] == "client-7"
     assert response.json() == {"is_success": False, "code": 1000, "msg": "未知错误", "data": None}
     assert b"hunter2" not in response.content and b"RuntimeError" not in response.content
     [record] = caplog.records
     assert (record.name, record.levelno, record.getMessage()) == (
-        "palvin.http", logging.ERROR, "GET /broken: answered 500 for RuntimeError")
+        "palvin.http", logging.ERROR, "GET /broken [client-7]: answered 500 for RuntimeError")
     assert "hunter2" in record.exc_text and "in broken" in record.exc_text
 
 
@@ -157,21 +160,19 @@ def test_exceptions_in_middleware_are_answered_too():
     assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (503, "5", 1006)
 
     outside = make_app()
-    outside.add_middleware(RaisingMiddleware)  # added later: outside install's middleware
-    # There Starlette's outermost middleware answers, then re-raises to the server.
-    with client_for(outside, raise_server_exceptions=False) as client:
+    outside.add_middleware(RaisingMiddleware)  # added later: outside the app's own
+    # Starlette's outermost middleware answers, then re-raises: the exception
+    # ends there, answered once; the server never sees it.
+    with client_for(outside) as client:
         response = client.get("/outer")
     assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (503, "5", 1006)
-    with client_for(outside) as client, pytest.raises(PalvinError):
-        client.get("/outer")
 
 
-def test_the_app_own_handlers_and_http_errors_keep_working():
-    app = make_app(exception_handlers={RateLimitError: own_handler})
+def test_the_app_own_handlers_keep_working():
+    app = make_app(exception_handlers={RateLimitError: own_handler, HTTPException: own_handler})
     with client_for(app) as client:
         assert (client.get("/limited").status_code, client.get("/limited").json()) == (418, {"mine": True})
-        missing = client.get("/nowhere")
-    assert (missing.status_code, missing.text) == (404, "Not Found")
+        assert (client.get("/nowhere").status_code, client.get("/nowhere").json()) == (418, {"mine": True})
 
 
 def test_websockets_pass_the_middleware():
@@ -261,7 +262,7 @@ def test_a_failing_hook_is_logged_once_and_changes_nothing(caplog, asynchronous)
     assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (429, "30", 1003)
     answered, hook_failed = caplog.records[:2]
     assert len(caplog.records) == 4  # the answer's line and the hook's, for each request
-    assert answered.getMessage().startswith("GET /limited: answered 429")
+    assert re.match(r"GET /limited \[[0-9a-f]{32}\]: answered 429", answered.getMessage())
     assert (hook_failed.levelno, hook_failed.getMessage()) == (
         logging.ERROR, f"on_failure hook {(fail_async if asynchronous else fail).__qualname__} failed")
     assert "the hook's own fault" in hook_failed.exc_text

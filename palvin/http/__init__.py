@@ -3,8 +3,11 @@
 - Answering a client: ``status_for`` gives the status for a code
   (``RESPONSE_STATUSES``, with a reason per row), and ``reply_for`` the
   whole answer for a ``ServiceResult``: status, headers and the dictionary
-  form as body, with internal exception text held back and the default
-  message in the client's language (``negotiate_language``).
+  form as body (problem+json when the client prefers it:
+  ``prefers_problem``), with internal exception text held back and the
+  default message in the client's language (``negotiate_language``);
+  ``fail_with_retry_after`` a returned failure that sends Retry-After, and
+  ``framework_result`` a web framework's own answer as a failure.
 - Calling the back end: ``raise_for_response`` raises the exception for a
   failed response, its code from the body (``result_from_body`` reads
   palvin's form and problem+json) or else from ``code_for_status``
@@ -48,7 +51,28 @@ from ._language import (
     message_for,
     negotiate_language,
 )
-from ._reply import LOGGER, Reply, log_failure, reply_for
+from ._framework import (
+    FRAMEWORK_CODES,
+    METHOD_NOT_ALLOWED,
+    NOT_FOUND,
+    VALIDATION_STATUS,
+    field_errors,
+    framework_code,
+    framework_result,
+)
+from ._reply import (
+    CUSTOM_PROBLEM_TYPE_BASE,
+    JSON_MEDIA_TYPE,
+    LOGGER,
+    PROBLEM_MEDIA_TYPE,
+    PROBLEM_TYPE_PREFIX,
+    Reply,
+    fail_with_retry_after,
+    log_failure,
+    prefers_problem,
+    problem_type,
+    reply_for,
+)
 from ._status import CUSTOM_CODE_STATUS, RESPONSE_STATUSES, StatusRow, status_for
 
 __all__ = [
@@ -56,14 +80,22 @@ __all__ = [
     "BACKEND_DEFAULT_CODE",
     "CREDENTIAL_CODES",
     "CUSTOM_CODE_STATUS",
+    "CUSTOM_PROBLEM_TYPE_BASE",
     "DEFAULT_LANGUAGE",
     "ENGLISH_FALLBACK",
     "ENGLISH_MESSAGES",
+    "FRAMEWORK_CODES",
+    "JSON_MEDIA_TYPE",
     "LANGUAGES",
     "LOGGER",
+    "METHOD_NOT_ALLOWED",
+    "NOT_FOUND",
+    "PROBLEM_MEDIA_TYPE",
+    "PROBLEM_TYPE_PREFIX",
     "RESPONSE_STATUSES",
     "RETRY_AFTER_LIMIT",
     "TRANSPORT_ERRORS",
+    "VALIDATION_STATUS",
     "BackendResponse",
     "Credentials",
     "Headers",
@@ -76,10 +108,16 @@ __all__ = [
     "backend_errors",
     "backend_status",
     "code_for_status",
+    "fail_with_retry_after",
+    "field_errors",
+    "framework_code",
+    "framework_result",
     "log_failure",
     "message_for",
     "negotiate_language",
     "parse_retry_after",
+    "prefers_problem",
+    "problem_type",
     "raise_for_response",
     "reply_for",
     "result_from_body",

@@ -9,20 +9,28 @@ the service exposes internal errors on purpose, while developing. The
 exception's ``extra_data`` and keyword context never leave; ``log_failure``
 writes the traceback of a foreign exception to the log, and the context too
 when the service opts in.
+
+A client that prefers ``application/problem+json`` (RFC 9457) to
+``application/json`` gets a failure in that form instead (``prefers_problem``
+reads its Accept header): the same code, status and message, under the
+standard member names, with the code as the extension member ``code``.
 """
 
 from __future__ import annotations
 
 import logging
 import math
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass
 from http import HTTPStatus
 from types import MappingProxyType
-from typing import Any, Final
+from typing import Any, Final, cast
+from urllib.parse import quote
 
-from palvin.codes import get_error_message
+from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
+from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -31,7 +39,19 @@ from ._language import DEFAULT_LANGUAGE, Language, message_for
 from ._observe import failure_answered, identify
 from ._status import status_for
 
-__all__ = ["LOGGER", "Reply", "log_failure", "reply_for"]
+__all__ = [
+    "CUSTOM_PROBLEM_TYPE_BASE",
+    "JSON_MEDIA_TYPE",
+    "LOGGER",
+    "PROBLEM_MEDIA_TYPE",
+    "PROBLEM_TYPE_PREFIX",
+    "Reply",
+    "fail_with_retry_after",
+    "log_failure",
+    "prefers_problem",
+    "problem_type",
+    "reply_for",
+]
 
 LOGGER: Final[logging.Logger] = logging.getLogger("palvin.http")
 """Where failures are logged (``log_failure``).
@@ -50,6 +70,22 @@ attributes ``palvin_code`` (an int, or a custom code's string),
 delay sent, in seconds) when a Retry-After was sent."""
 
 
+JSON_MEDIA_TYPE: Final[str] = "application/json; charset=utf-8"
+"""The content type of palvin's dictionary form."""
+
+PROBLEM_MEDIA_TYPE: Final[str] = "application/problem+json"
+"""The content type of a failure as a problem (RFC 9457)."""
+
+PROBLEM_TYPE_PREFIX: Final[str] = "urn:palvin:error:"
+"""The ``type`` of a built-in code's problem is this and the code's name
+(``urn:palvin:error:RATE_LIMIT``): absolute and fixed, without claiming a
+web host the project does not have."""
+
+CUSTOM_PROBLEM_TYPE_BASE: Final[str] = "urn:palvin:custom-error:"
+"""The base of a custom code's problem ``type`` when the service sets none
+of its own: the code's string, percent-encoded, follows it."""
+
+
 @dataclass(frozen=True, slots=True)
 class Reply:
     """An HTTP answer for a result, independent of any web framework."""
@@ -57,6 +93,7 @@ class Reply:
     status: int
     headers: Mapping[str, str]
     body: Mapping[str, Any]
+    media_type: str = JSON_MEDIA_TYPE
 
 
 def reply_for(
@@ -65,24 +102,170 @@ def reply_for(
     language: Language = DEFAULT_LANGUAGE,
     expose_internal_errors: bool = False,
     success_status: int = 200,
+    problem: bool = False,
+    problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE,
+    status: int | None = None,
 ) -> Reply:
     """The answer to send for ``result``.
 
-    A success gets ``success_status``; a failure the status of its code
+    A success gets ``success_status``; a failure ``status`` when given (a
+    framework's own answer keeps its status), else the status of its code
     (``status_for``), never one below 400. ``Retry-After`` comes from the
     ``"retry_after"`` of the exception's ``extra_data`` when it is a delay in
     seconds. ``Vary: Accept-Language`` is always set, since the message may
-    depend on it.
+    depend on it, and a failure adds ``Accept``, since ``problem=True`` (the
+    client prefers it: ``prefers_problem``) sends it as problem+json, its
+    custom code's ``type`` under ``problem_type_base``.
     """
     body = dict(result.to_dict())
     body["msg"] = _message(result, body["msg"], language, expose_internal_errors)
-    headers = {"Vary": "Accept-Language"}
     if result.is_success:
-        return Reply(success_status, headers, body)
+        return Reply(success_status, {"Vary": "Accept-Language"}, body)
+    headers = {"Vary": "Accept-Language, Accept"}
     delay = _retry_after(result.exception)
     if delay is not None:
         headers["Retry-After"] = str(delay)
-    return Reply(_failure_status(result), headers, body)
+    sent = _failure_status(result) if status is None or status < 400 else status
+    if not problem:
+        return Reply(sent, headers, body)
+    return Reply(sent, headers, _problem(result, body, sent, language, problem_type_base), PROBLEM_MEDIA_TYPE)
+
+
+def problem_type(code: ErrorCode | CustomErrorCode, *, base: str = CUSTOM_PROBLEM_TYPE_BASE) -> str:
+    """The ``type`` of ``code``'s problem: ``PROBLEM_TYPE_PREFIX`` and the
+    name of a built-in code, ``base`` and the string of a custom one, and
+    "about:blank" (nothing beyond the status) for anything else."""
+    if isinstance(code, CustomErrorCode):
+        return base + quote(code.code, safe="")
+    try:
+        member = ErrorCode(code)
+    except ValueError:
+        return "about:blank"
+    return PROBLEM_TYPE_PREFIX + member.name
+
+
+def _problem(
+    result: ServiceResult[object], body: Mapping[str, Any], status: int, language: Language, base: str
+) -> dict[str, Any]:
+    """``body``, palvin's form of a failure, as a problem. A failure's data
+    that is a mapping (the field errors of a request that failed validation)
+    adds its members as extension members; the standard ones stay."""
+    title = message_for(result.code, language)
+    problem: dict[str, Any] = {"type": problem_type(result.code, base=base)}
+    if title is not None:
+        problem["title"] = title
+    problem["status"] = status
+    if body["msg"] is not None:
+        problem["detail"] = body["msg"]
+    problem["code"] = body["code"]
+    data: object = body["data"]
+    if isinstance(data, Mapping):
+        for name, value in cast(Mapping[object, object], data).items():
+            if isinstance(name, str):
+                problem.setdefault(name, value)
+    return problem
+
+
+# RFC 9110: a media range, then parameters, one of which may be the weight.
+_MEDIA_RANGE = re.compile(r"(\*/\*|[!#$%&'*+.^_`|~0-9A-Za-z-]+/(?:\*|[!#$%&'*+.^_`|~0-9A-Za-z-]+))", re.ASCII)
+_WEIGHT = re.compile(r"[qQ]=(0(?:\.[0-9]{0,3})?|1(?:\.0{0,3})?)", re.ASCII)
+_PROBLEM = ("application", "problem+json")
+_JSON = ("application", "json")
+
+
+def prefers_problem(accept: str | None) -> bool:
+    """Whether a request's Accept header prefers ``application/problem+json``
+    to ``application/json``.
+
+    Each of the two takes the weight of the most specific range that names
+    it ("application/json", then "application/*", then "*/*"). The heavier
+    wins; of equal weights, the one named by the more specific range, then
+    the one listed first. Only a strict preference counts: a missing or
+    malformed header, or one range standing for both, keeps palvin's form.
+    """
+    if not accept or "problem" not in accept.lower():
+        return False  # what nearly every request sends: no need to parse it
+    ranges = _parse_accept(accept)
+    if not ranges:
+        return False
+    problem, json = _preference(ranges, _PROBLEM), _preference(ranges, _JSON)
+    return problem[0] > 0 and problem > json
+
+
+def _preference(ranges: list[tuple[str, str, float]], media: tuple[str, str]) -> tuple[float, int, int]:
+    """(weight, specificity, -position) of the range that decides for ``media``."""
+    best = (0.0, 0, 0)
+    best_specificity = 0
+    for position, (kind, subtype, q) in enumerate(ranges):
+        if (kind, subtype) == media:
+            specificity = 3
+        elif (kind, subtype) == (media[0], "*"):
+            specificity = 2
+        elif (kind, subtype) == ("*", "*"):
+            specificity = 1
+        else:
+            continue
+        if specificity > best_specificity:  # the first of the most specific
+            best, best_specificity = (q, specificity, -position), specificity
+    return best
+
+
+def _parse_accept(header: str | None) -> list[tuple[str, str, float]]:
+    """(type, subtype, weight) of every range, lower case; empty when the
+    header is missing or malformed."""
+    if not header:
+        return []
+    ranges: list[tuple[str, str, float]] = []
+    for element in header.split(","):
+        media, *parameters = element.split(";")
+        media = media.strip(" \t")
+        if not media and not parameters:
+            continue  # empty list elements are allowed
+        if _MEDIA_RANGE.fullmatch(media) is None:
+            return []
+        q = 1.0
+        for parameter in parameters:
+            parameter = parameter.strip(" \t")
+            if parameter[:2] in ("q=", "Q="):
+                weight = _WEIGHT.fullmatch(parameter)
+                if weight is None:
+                    return []
+                q = float(weight[1])
+        kind, _, subtype = media.lower().partition("/")
+        ranges.append((kind, subtype, q))
+    return ranges
+
+
+def fail_with_retry_after(
+    code: ErrorCode | CustomErrorCode,
+    retry_after: float,
+    *,
+    msg: str | None = None,
+    extra_data: Mapping[str, object] | None = None,
+    **context: Any,
+) -> ServiceResult[Any]:
+    """A failed result whose answer carries ``Retry-After: retry_after``
+    (seconds, rounded up), for an endpoint that returns its failures
+    instead of raising them.
+
+    The result holds the exception ``raise_for_error`` would raise for
+    ``code`` (so a registered class applies), with ``"retry_after"`` in its
+    ``extra_data``, built without being raised: it has no traceback, and
+    nothing is logged until it is answered. A delay that could not be sent
+    (negative, not a number, above ``RETRY_AFTER_LIMIT``) raises
+    ``ValueError`` rather than silently going missing.
+    """
+    delay = cast(object, retry_after)  # checked as it is at run time, whatever the annotation says
+    if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not 0 <= delay <= RETRY_AFTER_LIMIT:
+        raise ValueError(f"retry_after must be a delay of 0 to {RETRY_AFTER_LIMIT} seconds, not {retry_after!r}")
+    try:
+        raise_for_error(code, msg, {**(extra_data or {}), "retry_after": retry_after}, **context)
+    except PalvinError as exc:
+        # Raised only to be built as the handler builds it: the frames of
+        # this call are no part of the failure.
+        exc.__traceback__ = None
+        return ServiceResult.from_exception(exc)
+    raise AssertionError("raise_for_error returned")  # pragma: no cover
 
 
 def log_failure(
@@ -195,9 +378,9 @@ def _message(result: ServiceResult[object], msg: object, language: Language, exp
         if expose_internal_errors:
             return f"{type(exc).__qualname__}: {msg}"
         return message_for(result.code, language)
-    if msg == get_error_message(result.code):
+    if language != DEFAULT_LANGUAGE and msg == get_error_message(result.code):
         return message_for(result.code, language)
-    return msg
+    return msg  # the default language's message is the catalogue's
 
 
 def _text(exc: Exception) -> str | None:

@@ -14,24 +14,44 @@ This module imports Starlette; ``palvin.http`` itself imports no framework.
 from __future__ import annotations
 
 import inspect
-from collections.abc import Awaitable, Mapping
-from typing import Final, Protocol, cast
+import json
+import random
+import re
+import traceback
+from collections.abc import Awaitable, Callable, Iterable, Mapping
+from typing import Any, Final, Protocol, cast
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
-from starlette.datastructures import Headers
+from starlette.exceptions import HTTPException
+from starlette.middleware.errors import ServerErrorMiddleware
 from starlette.requests import Request
-from starlette.responses import JSONResponse, Response
+from starlette.responses import JSONResponse, PlainTextResponse, Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.result import ServiceResult
 
 from . import DEFAULT_LANGUAGE, LOGGER, log_failure, negotiate_language, reply_for
-from ._reply import failure_fields
+from ._framework import framework_result
+from ._reply import CUSTOM_PROBLEM_TYPE_BASE, JSON_MEDIA_TYPE, PROBLEM_MEDIA_TYPE, failure_fields, prefers_problem
 
-__all__ = ["EXPOSE_STATE", "AnswerExceptions", "FailureHook", "ResultResponse", "handle_exception", "install"]
+__all__ = [
+    "EXPOSE_STATE",
+    "PROBLEM_TYPE_BASE_STATE",
+    "REQUEST_ID_HEADER",
+    "RESPONSE_CLASS_STATE",
+    "REQUEST_ID_STATE",
+    "AnswerExceptions",
+    "FailureHook",
+    "ResultResponse",
+    "handle_exception",
+    "handle_http_exception",
+    "install",
+    "request_id",
+]
 
 EXPOSE_STATE: Final[str] = "palvin_expose_internal_errors"
 """The attribute of ``app.state`` where ``install`` records whether the app
@@ -40,8 +60,46 @@ exposes internal errors."""
 # Where install records the rest of what it is given, beside EXPOSE_STATE.
 _ON_FAILURE: Final = "palvin_on_failure"
 _LOG_USER_DATA: Final = "palvin_log_user_data"
-# The key of the request id in the scope's state.
-_REQUEST_ID: Final = "palvin_request_id"
+
+PROBLEM_TYPE_BASE_STATE: Final[str] = "palvin_problem_type_base"
+"""The attribute of ``app.state`` where ``install`` records the base URI of
+its custom codes' problem types."""
+
+RESPONSE_CLASS_STATE: Final[str] = "palvin_response_class"
+"""The attribute of ``app.state`` where ``install`` records the
+``ResultResponse`` class its handlers answer with (FastAPI's own renders
+with Pydantic)."""
+
+REQUEST_ID_STATE: Final[str] = "palvin_request_id"
+"""The key of the request id in the ASGI scope's ``"state"`` dictionary
+(``request.state.palvin_request_id`` in an endpoint)."""
+
+REQUEST_ID_HEADER: Final[str] = "X-Request-ID"
+"""The header a request id comes in with, and a failure goes out with."""
+
+# A request id taken from the client: short, visible ASCII, so that it can
+# go into a log line and a header as it is.
+_CLIENT_REQUEST_ID = re.compile(rb"[\x21-\x7e]{1,128}")
+# The id of the exception whose answer was sent (see AnswerExceptions); an
+# id, since the exception itself in the scope would close a reference cycle
+# through the traceback's frames, which hold the scope.
+_ANSWERED_STATE: Final = "palvin_answered_exception"
+_VARY: Final = b"vary"
+_JSON_TYPE: Final = JSON_MEDIA_TYPE.encode("latin-1")
+# JSONResponse's rendering, with the encoder made once rather than per answer.
+_ENCODER: Final = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+_BODY_HEADERS: Final = frozenset({b"content-length", b"content-type"})
+# Those a service's own replace (Vary: joins), rather than add to.
+_PALVIN_HEADERS: Final = frozenset({_VARY, b"retry-after", b"x-request-id"})
+
+
+def request_id(scope: Scope) -> str | None:
+    """The id ``AnswerExceptions`` gave the request of ``scope``, if any."""
+    state: object = scope.get("state")
+    if not isinstance(state, dict):
+        return None
+    found: object = cast(dict[str, object], state).get(REQUEST_ID_STATE)
+    return found if isinstance(found, str) else None
 
 
 class ResultResponse(JSONResponse):
@@ -49,13 +107,21 @@ class ResultResponse(JSONResponse):
     when known, and its dictionary form as UTF-8 JSON.
 
     The body is rendered again as the response is sent, since only then are
-    the request (its Accept-Language) and the app (whether it exposes
-    internal errors) known; until then ``body`` holds the Chinese rendering
-    with internal errors held back. Sending also logs the failure
-    (``palvin.http.log_failure``).
+    the request (its Accept-Language and Accept) and the app (whether it
+    exposes internal errors) known; until then ``body`` holds the Chinese
+    rendering with internal errors held back. Sending a failure also logs it
+    (``palvin.http.log_failure``), and adds the request's id
+    (``X-Request-ID``); a client that prefers ``application/problem+json``
+    gets the failure in that form.
+
+    ``status`` replaces a failure's status (a framework's answer keeps its
+    own). ``headers`` are added to the answer: palvin's ``Vary`` is joined
+    with theirs, and theirs win otherwise. Once sent, the response lets go
+    of the result's exception, whose traceback holds the frames that hold
+    the response.
     """
 
-    media_type = "application/json; charset=utf-8"
+    media_type = JSON_MEDIA_TYPE
     # Rendered again as the response is sent; JSON renders to bytes.
     body: bytes
 
@@ -64,47 +130,98 @@ class ResultResponse(JSONResponse):
         result: ServiceResult[object],
         *,
         success_status: int = 200,
+        status: int | None = None,
         headers: Mapping[str, str] | None = None,
         background: BackgroundTask | None = None,
     ) -> None:
         self.result: ServiceResult[object] = result
         self.success_status: int = success_status
-        reply = reply_for(result, success_status=success_status)
-        super().__init__(reply.body, reply.status, {**reply.headers, **(headers or {})}, background=background)
+        self.failure_status: int | None = status
+        reply = reply_for(result, success_status=success_status, status=status)
+        # What Response.__init__ does, with the headers known to be few and
+        # palvin's own: this runs for every failure answered.
+        self.status_code: int = reply.status
+        self.background = background
+        self.body = self.render(reply.body)
+        self.raw_headers: list[tuple[bytes, bytes]] = [
+            (b"content-length", str(len(self.body)).encode("latin-1")),
+            (b"content-type", _JSON_TYPE),
+            *[(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in reply.headers.items()],
+        ]
+        if headers:
+            self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
+
+    def render(self, content: Any) -> bytes:
+        return _ENCODER.encode(content).encode("utf-8")
+
+    def add_headers(self, raw: Iterable[tuple[bytes, bytes]]) -> None:
+        """Adds raw (lower-case name, value) header pairs, as ``headers``
+        are added: ``Vary`` joined with palvin's, a header palvin set
+        (Retry-After, X-Request-ID) replaced, any other added, so that
+        several cookies stay several. The body's own (Content-Length,
+        Content-Type) stay palvin's."""
+        own = self.raw_headers
+        for name, value in raw:
+            if name in _BODY_HEADERS:
+                continue
+            if name in _PALVIN_HEADERS:
+                for index, (key, old) in enumerate(own):
+                    if key == name:
+                        own[index] = (name, _joined_vary(old, value) if name == _VARY else value)
+                        break
+                else:
+                    own.append((name, value))
+            else:
+                own.append((name, value))
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        headers = Headers(scope=scope)
-        language = negotiate_language(", ".join(headers.getlist("accept-language")) or None)
-        expose = getattr(getattr(scope.get("app"), "state", None), EXPOSE_STATE, False) is True
-        if language != DEFAULT_LANGUAGE or expose:
+        result = self.result
+        accept_language, accept = _negotiating_headers(scope)
+        problem = not result.is_success and accept is not None and prefers_problem(accept)
+        language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
+        state = getattr(scope.get("app"), "state", None)
+        expose = getattr(state, EXPOSE_STATE, False) is True
+        if language != DEFAULT_LANGUAGE or expose or problem:
+            base = getattr(state, PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE)
             reply = reply_for(
-                self.result, language=language, expose_internal_errors=expose, success_status=self.success_status
+                result, language=language, expose_internal_errors=expose, success_status=self.success_status,
+                problem=problem, problem_type_base=base if isinstance(base, str) else CUSTOM_PROBLEM_TYPE_BASE,
+                status=self.failure_status,
             )
             self.body = self.render(reply.body)
-            self.headers["content-length"] = str(len(self.body))
-        if self.result.is_success:
+            self._set(b"content-length", str(len(self.body)).encode("latin-1"))
+            if problem:
+                self._set(b"content-type", PROBLEM_MEDIA_TYPE.encode("latin-1"))
+        if result.is_success:
             await super().__call__(scope, receive, send)
             return
-        state = getattr(scope.get("app"), "state", None)
-        request_id = _request_id(scope)
+        rid = request_id(scope)
+        if rid is not None and not _names(self.raw_headers, b"x-request-id"):
+            self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
         log_failure(
-            self.result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
-            status=self.status_code, request_id=request_id,
+            result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
+            status=self.status_code, request_id=rid,
             log_user_data=getattr(state, _LOG_USER_DATA, False) is True,
         )
-        await super().__call__(scope, receive, send)
-        # Once the answer is sent: a slow hook never delays it.
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            exc = result.exception
+            if exc is not None:
+                scope_state = scope.get("state")
+                if isinstance(scope_state, dict):
+                    scope_state[_ANSWERED_STATE] = id(exc)
+                # The frames of the exception's traceback hold this response:
+                # holding the exception in turn would make a reference cycle.
+                self.result = ServiceResult(False, result.code, result.msg, result.data)
+        # Once the answer is sent: a slow hook never delays it. The hook gets
+        # the result with its exception; this frame lets go of it on return.
         hook = getattr(state, _ON_FAILURE, None)
         if hook is not None:
-            await _run_hook(hook, Request(scope, receive), self.result, self.status_code, request_id)
+            await _run_hook(hook, Request(scope, receive), result, self.status_code, rid)
 
-
-def _request_id(scope: Scope) -> str | None:
-    state: object = scope.get("state")
-    if not isinstance(state, dict):
-        return None
-    request_id = cast(dict[str, object], state).get(_REQUEST_ID)
-    return request_id if isinstance(request_id, str) else None
+    def _set(self, name: bytes, value: bytes) -> None:
+        self.raw_headers[:] = [(key, value if key == name else old) for key, old in self.raw_headers]
 
 
 async def _run_hook(
@@ -127,21 +244,98 @@ def _name(hook: object) -> str:
     return name if isinstance(name, str) else type(hook).__qualname__
 
 
+def _names(raw: list[tuple[bytes, bytes]], name: bytes) -> bool:
+    """Whether the raw headers hold one named ``name``."""
+    for key, _ in raw:
+        if key == name:
+            return True
+    return False
+
+
+def _joined_vary(own: bytes, value: bytes) -> bytes:
+    """The ``Vary`` value ``own`` with the fields of ``value`` it does not
+    name yet."""
+    fields = [field.strip() for field in own.split(b",") if field.strip()]
+    known = {field.lower() for field in fields}
+    for field in value.split(b","):
+        field = field.strip()
+        if field and field.lower() not in known:
+            fields.append(field)
+            known.add(field.lower())
+    return b", ".join(fields)
+
+
+def _negotiating_headers(scope: Scope) -> tuple[str | None, str | None]:
+    """The request's Accept-Language and Accept, repeated lines joined as
+    one list; None for one it lacks."""
+    languages: list[bytes] = []
+    media: list[bytes] = []
+    for name, value in scope.get("headers", ()):
+        if name == b"accept-language":
+            languages.append(value)
+        elif name == b"accept":
+            media.append(value)
+    return (
+        b", ".join(languages).decode("latin-1") if languages else None,
+        b", ".join(media).decode("latin-1") if media else None,
+    )
+
+
+def _text_of(exc: Exception) -> str | None:
+    try:
+        return str(exc)
+    except Exception:
+        return None
+
+
 async def handle_exception(request: Request, exc: Exception) -> Response:
     """The exception handler ``install`` sets: a ``PalvinError`` answers as
     its result, any other exception as UNKNOWN_ERROR with its default
-    message (and is logged with its traceback)."""
-    return ResultResponse(ServiceResult.from_exception(exc))
+    message (and is logged with its traceback), even one whose ``str()``
+    fails."""
+    if not isinstance(exc, PalvinError) and _text_of(exc) is None:
+        # from_exception would take its message from str() and fail too.
+        return _response_class(request)(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc))
+    return _response_class(request)(ServiceResult.from_exception(exc))
+
+
+async def handle_http_exception(request: Request, exc: Exception) -> Response:
+    """The handler ``install`` sets for ``HTTPException``: the framework's
+    own failures (an unknown route, a wrong method) and those an endpoint
+    raises as ``HTTPException`` answer in palvin's form with their status
+    and headers (``framework_result``). What is not a failure (a 304, a
+    redirect) is answered as Starlette would, without a body where HTTP
+    has none."""
+    assert isinstance(exc, HTTPException)
+    status = exc.status_code
+    if status < 400 or status > 599 or request.scope.get("type") != "http":
+        if status in (204, 304) or status < 200:
+            return Response(status_code=status, headers=exc.headers)
+        return PlainTextResponse(exc.detail, status_code=status, headers=exc.headers)
+    return _response_class(request)(framework_result(status, exc.detail), status=status, headers=exc.headers)
+
+
+def _response_class(request: Request) -> type[ResultResponse]:
+    """The class the app's handlers answer with: FastAPI's renders with
+    Pydantic."""
+    found = getattr(getattr(request.scope.get("app"), "state", None), RESPONSE_CLASS_STATE, None)
+    return found if isinstance(found, type) and issubclass(found, ResultResponse) else ResultResponse
 
 
 class AnswerExceptions:
-    """ASGI middleware that answers an exception no handler took, as
-    ``handle_exception`` does.
+    """ASGI middleware just inside the app's outermost one (``install`` puts
+    it there): it gives each HTTP request its id, and answers an exception
+    that every middleware of the app let through.
 
-    Starlette gives the handler for ``Exception`` to its outermost
-    middleware, which re-raises after answering, so that the server logs
-    the exception a second time and drops the client's connection. Inside
-    the app, this middleware answers and is done.
+    The id is the request's own ``X-Request-ID`` when that is short (at most
+    128 characters) and visible ASCII, else a new one; it goes into the
+    scope's state (``REQUEST_ID_STATE``), onto each failure's log line and
+    answer. Starlette gives the handler for ``Exception`` to its outermost
+    middleware, which answers, then re-raises, so that the server would log
+    the exception a second time and drop the client's connection. Here, an
+    exception is answered and ends, unless the answer had already begun (it
+    goes on then, as there is nothing left to answer with); one whose
+    answer palvin has sent ends too.
     """
 
     def __init__(self, app: ASGIApp) -> None:
@@ -151,6 +345,10 @@ class AnswerExceptions:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
+        state: dict[str, object] | None = scope.get("state")
+        if state is None:
+            state = scope["state"] = {}
+        state[REQUEST_ID_STATE] = _request_id(scope)
         started = False
 
         async def sending(message: Message) -> None:
@@ -161,10 +359,16 @@ class AnswerExceptions:
         try:
             await self.app(scope, receive, sending)
         except Exception as exc:
-            if started:  # too late for an answer of its own
-                raise
-            response = await handle_exception(Request(scope, receive), exc)
-            await response(scope, receive, send)
+            if state.get(_ANSWERED_STATE) != id(exc):
+                if started:  # too late for an answer of its own
+                    raise
+                response = await handle_exception(Request(scope, receive), exc)
+                await response(scope, receive, send)
+            # Answered, logged, and going no further: the finished frames of
+            # its traceback can let go of what they hold, which may be the
+            # exception itself (through a thread's future, say): a cycle.
+            traceback.clear_frames(exc.__traceback__)
+            exc.__traceback__ = None
 
 
 class FailureHook(Protocol):
@@ -178,10 +382,21 @@ class FailureHook(Protocol):
     ) -> Awaitable[None] | None: ...
 
 
+def _request_id(scope: Scope) -> str:
+    for name, value in scope.get("headers", ()):
+        if name == b"x-request-id" and _CLIENT_REQUEST_ID.fullmatch(value):
+            return bytes(value).decode("ascii")
+    # Random, not secret: an id says which request, and grants nothing. The
+    # module's own generator, which a child reseeds after fork(), so that
+    # workers do not repeat each other's ids.
+    return f"{random.getrandbits(128):032x}"
+
+
 def install(
     app: Starlette,
     *,
     expose_internal_errors: bool = False,
+    problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE,
     on_failure: FailureHook | None = None,
     log_user_data: bool = False,
 ) -> None:
@@ -189,19 +404,74 @@ def install(
 
     ``expose_internal_errors=True``, for development only, sends the text of
     exceptions that are not a ``PalvinError`` instead of the default message.
+    ``problem_type_base``, an absolute URI, is where the problem types of
+    the service's custom codes live (the code's string follows it).
     ``on_failure`` is called once per failure answered, after the answer is
     sent; if it raises, that is logged and the answer stays as it was.
     ``log_user_data=True`` lets the log lines of failures carry a
     ``PalvinError``'s ``extra_data`` and keyword context, which often hold
     prompts, user ids or e-mail addresses and are left out by default.
-    Call it while setting the app up, before it serves: a handler of the
-    app's own for a more specific exception class still wins, and so does
-    Starlette's for ``HTTPException``.
+    Starlette's own answers (an unknown route, a wrong method, an
+    ``HTTPException``) come in palvin's form too. Call it while setting the
+    app up, before it serves: a handler of the app's own for a more specific
+    exception class, or for ``HTTPException``, still wins.
     """
+    if ":" not in problem_type_base or not problem_type_base.split(":", 1)[0].isalpha():
+        raise ValueError(f"problem_type_base must be an absolute URI, not {problem_type_base!r}")
     setattr(app.state, EXPOSE_STATE, expose_internal_errors)
+    setattr(app.state, PROBLEM_TYPE_BASE_STATE, problem_type_base)
     setattr(app.state, _ON_FAILURE, on_failure)
     setattr(app.state, _LOG_USER_DATA, log_user_data)
+    if not hasattr(app.state, RESPONSE_CLASS_STATE):
+        setattr(app.state, RESPONSE_CLASS_STATE, ResultResponse)
     app.add_exception_handler(PalvinError, handle_exception)
-    app.add_middleware(AnswerExceptions)
-    # For what fails in middleware added later, outside AnswerExceptions.
+    if HTTPException not in app.exception_handlers:
+        app.add_exception_handler(HTTPException, handle_http_exception)
+    # For what no inner handler takes: Starlette gives it to the outermost
+    # middleware, inside AnswerExceptions.
     app.add_exception_handler(Exception, handle_exception)
+    _wrap_middleware_stack(app)
+
+
+def _wrap_middleware_stack(app: Starlette) -> None:
+    """Puts AnswerExceptions into the stack the app builds when it first
+    serves (``_answer_inside``), so that every middleware, one added later
+    too, is inside it."""
+    build: Callable[[], ASGIApp] = app.build_middleware_stack
+    if getattr(build, "_palvin_wrapped", False):
+        return
+
+    def build_wrapped() -> ASGIApp:
+        return _answer_inside(build())
+
+    build_wrapped._palvin_wrapped = True  # type: ignore[attr-defined]
+    app.build_middleware_stack = build_wrapped  # type: ignore[method-assign]
+    app.middleware_stack = None
+
+
+def _answer_inside(stack: ASGIApp) -> ASGIApp:
+    """``stack`` with AnswerExceptions just inside its ServerErrorMiddleware,
+    Starlette's outermost layer, or around it all when it has none.
+
+    Not around ServerErrorMiddleware itself: tracing instrumentation (such
+    as OpenTelemetry's for FastAPI) rebuilds the stack around the
+    ServerErrorMiddleware it expects to find on top, and leaves an app
+    uninstrumented when it finds anything else there. When the app was
+    instrumented first, the layers it put just inside ServerErrorMiddleware
+    stay outside too: one of them records every exception passing through
+    on the span, which palvin does itself for the failures it answers.
+    """
+    # The innermost one: instrumentation puts a ServerErrorMiddleware of its
+    # own around its layers and the app's.
+    innermost: object = None
+    layer: object = stack
+    while layer is not None:
+        if isinstance(layer, ServerErrorMiddleware):
+            innermost = layer
+        layer = getattr(layer, "app", None)
+    if innermost is None:
+        return AnswerExceptions(stack)
+    while type(inner := getattr(innermost, "app")).__module__.startswith("opentelemetry.") and hasattr(inner, "app"):
+        innermost = inner
+    setattr(innermost, "app", AnswerExceptions(getattr(innermost, "app")))
+    return stack

@@ -1,0 +1,240 @@
+"""What a failure costs at the HTTP boundary: palvin's answer beside FastAPI's.
+
+One uvicorn server on 127.0.0.1, in a process of its own, serves two FastAPI
+apps side by side: one without palvin, whose endpoint raises FastAPI's
+``HTTPException`` (the yardstick), and one with ``palvin.http.fastapi.install``,
+whose endpoints fail the same way through palvin, raised and returned. The
+client walks the variants in interleaved rounds (the order rotates every
+round, so drift in the machine's speed touches all of them alike) and asks
+the server, between two runs, for its CPU time and for what its cyclic
+garbage collector found. The figures per request are medians over rounds.
+
+Fixed conditions: logging at WARNING into a null handler, OpenTelemetry
+absent: no SDK, no provider and none of its environment settings in the
+server (FastAPI imports the OpenTelemetry API itself and stays out of the
+way while nothing is configured), keep-alive connections.
+
+    python bench/http_boundary.py [--rounds 15] [--requests 1000] [--json PATH]
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.client
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# (name, path, the status every request must get)
+VARIANTS = [
+    ("HTTPException, FastAPI alone", "/plain/http-exception", 429),
+    ("palvin, raised", "/palvin/raised", 429),
+    ("palvin, returned", "/palvin/returned", 429),
+    ("HTTPException, under palvin", "/palvin/http-exception", 429),
+]
+BASELINE = VARIANTS[0][0]
+
+
+# ---- the server -------------------------------------------------------------------------------
+
+
+def serve(port_file: str) -> None:
+    """Runs in the server process: builds the apps, serves them, and writes
+    the port to ``port_file`` once listening."""
+    import asyncio
+    import gc
+    import logging
+
+    import uvicorn
+    from fastapi import FastAPI, HTTPException
+    from pydantic import BaseModel
+
+    from palvin.codes import ErrorCode
+    from palvin.exceptions import RateLimitError
+    from palvin.handler import raise_for_error
+    from palvin.http.fastapi import install
+    from palvin.result import ServiceResult
+
+    logging.basicConfig(level=logging.WARNING, handlers=[logging.NullHandler()], force=True)
+
+    class Image(BaseModel):
+        url: str
+
+    plain = FastAPI(openapi_url=None)
+
+    @plain.get("/http-exception")
+    async def plain_http_exception() -> Image:
+        raise HTTPException(429, detail="请求频率超限，请稍后重试", headers={"Retry-After": "30"})
+
+    answered = FastAPI(openapi_url=None)
+    install(answered)
+
+    @answered.get("/raised")
+    async def raised() -> ServiceResult[Image]:
+        raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 30})
+
+    @answered.get("/returned")
+    async def returned() -> ServiceResult[Image]:
+        exc = RateLimitError("请求频率超限，请稍后重试", extra_data={"retry_after": 30})
+        return ServiceResult.from_exception(exc)
+
+    @answered.get("/http-exception")
+    async def answered_http_exception() -> ServiceResult[Image]:
+        raise HTTPException(429, detail="请求频率超限，请稍后重试", headers={"Retry-After": "30"})
+
+    collected = [0, 0]  # objects found, automatic collections
+
+    def count(phase: str, info: dict[str, int]) -> None:
+        if phase == "stop":
+            collected[0] += info["collected"]
+            collected[1] += 1
+
+    gc.callbacks.append(count)
+
+    async def stats(send: Any) -> None:
+        before = collected[1]
+        gc.collect()  # what is left over belongs to the run just ended
+        collected[1] = before  # the forced collection is not the server's own
+        body = json.dumps({"cpu": time.process_time(), "collected": collected[0],
+                           "collections": collected[1]}).encode()
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
+        await send({"type": "http.response.body", "body": body})
+
+    apps = {"/plain": plain, "/palvin": answered}
+
+    async def dispatch(scope: Any, receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            return
+        if scope["path"] == "/stats":
+            await stats(send)
+            return
+        prefix = "/" + scope["path"].split("/", 2)[1]
+        app = apps[prefix]
+        scope = dict(scope, root_path=prefix, path=scope["path"][len(prefix):])
+        await app(scope, receive, send)
+
+    sock = socket.socket()
+    # Accepted connections inherit it: without, the answer's second write
+    # waits for the client's delayed acknowledgement, 40 ms a request.
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.bind(("127.0.0.1", 0))
+    config = uvicorn.Config(dispatch, log_config=None, log_level="warning", access_log=False, lifespan="off")
+    server = uvicorn.Server(config)
+
+    async def run() -> None:
+        task = asyncio.create_task(server.serve(sockets=[sock]))
+        while not server.started:
+            await asyncio.sleep(0.01)
+        Path(port_file).write_text(str(sock.getsockname()[1]))
+        await task
+
+    asyncio.run(run())
+
+
+# ---- the client -------------------------------------------------------------------------------
+
+
+def get(connection: http.client.HTTPConnection, path: str) -> tuple[int, bytes]:
+    connection.request("GET", path)
+    response = connection.getresponse()
+    return response.status, response.read()
+
+
+def stats(connection: http.client.HTTPConnection) -> dict[str, float]:
+    status, body = get(connection, "/stats")
+    assert status == 200, status
+    return json.loads(body)
+
+
+def measure(rounds: int, requests: int) -> dict[str, Any]:
+    port_file = ROOT / "build" / f"bench-http-port-{os.getpid()}"
+    port_file.parent.mkdir(parents=True, exist_ok=True)
+    port_file.unlink(missing_ok=True)
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith(("OTEL_", "FASTAPI_OTEL_"))}
+    env = dict(env, PYTHONPATH=os.pathsep.join([str(ROOT), os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep))
+    server = subprocess.Popen([sys.executable, __file__, "--serve", str(port_file)], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not port_file.exists() or not port_file.read_text():
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the benchmark's server did not start")
+            time.sleep(0.05)
+        connection = http.client.HTTPConnection("127.0.0.1", int(port_file.read_text()), timeout=30)
+        for _, path, expected in VARIANTS:  # warm up, and check each variant answers as it should
+            for _ in range(200):
+                status, _body = get(connection, path)
+                assert status == expected, (path, status, _body)
+        cpu: dict[str, list[float]] = {name: [] for name, _, _ in VARIANTS}
+        garbage: dict[str, list[float]] = {name: [] for name, _, _ in VARIANTS}
+        collections: dict[str, list[float]] = {name: [] for name, _, _ in VARIANTS}
+        for round_ in range(rounds):
+            shift = round_ % len(VARIANTS)
+            for name, path, _ in VARIANTS[shift:] + VARIANTS[:shift]:
+                before = stats(connection)
+                for _ in range(requests):
+                    get(connection, path)
+                after = stats(connection)
+                cpu[name].append((after["cpu"] - before["cpu"]) / requests)
+                garbage[name].append((after["collected"] - before["collected"]) / requests)
+                collections[name].append((after["collections"] - before["collections"]) * 1000 / requests)
+        connection.close()
+    finally:
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(10)
+        port_file.unlink(missing_ok=True)
+    base = statistics.median(cpu[BASELINE])
+    return {
+        "rounds": rounds,
+        "requests_per_round": requests,
+        "variants": [
+            {
+                "name": name,
+                "path": path,
+                "cpu_us_per_request": statistics.median(cpu[name]) * 1e6,
+                "ratio": statistics.median(cpu[name]) / base,
+                "cyclic_objects_per_request": statistics.median(garbage[name]),
+                "collections_per_1000": statistics.median(collections[name]),
+            }
+            for name, path, _ in VARIANTS
+        ],
+    }
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--requests", type=int, default=1000, help="requests per variant and round")
+    parser.add_argument("--json", type=Path, help="also write the figures here")
+    parser.add_argument("--serve", metavar="PORT_FILE", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.serve:
+        serve(args.serve)
+        return
+    results = measure(args.rounds, args.requests)
+    print(f"server CPU per failed request, median of {args.rounds} interleaved rounds "
+          f"of {args.requests} requests; ratio against {BASELINE!r}")
+    print(f"{'variant':<32} {'CPU µs':>8} {'ratio':>6} {'cyclic objects':>15} {'collections/1000':>17}")
+    for row in results["variants"]:
+        print(f"{row['name']:<32} {row['cpu_us_per_request']:>8.1f} {row['ratio']:>5.2f}× "
+              f"{row['cyclic_objects_per_request']:>15.1f} {row['collections_per_1000']:>17.1f}")
+    if args.json:
+        args.json.parent.mkdir(parents=True, exist_ok=True)
+        args.json.write_text(json.dumps(results, indent=2) + "\n")
+
+
+if __name__ == "__main__":
+    main()

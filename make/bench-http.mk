@@ -1,0 +1,13 @@
+# The cost of a failure at the HTTP boundary: a uvicorn server on 127.0.0.1
+# answering failures through palvin (raised and returned) beside FastAPI's
+# own HTTPException, in interleaved rounds; server CPU per request and the
+# objects left to the cyclic garbage collector. Reported, never a gate.
+#   make bench-http BENCH_HTTP_ARGS="--rounds 21 --requests 2000"
+BENCH_HTTP_JSON ?= build/bench-http.json
+BENCH_HTTP_ARGS ?=
+
+.PHONY: bench-http
+
+bench-http: build
+	@$(find_python)
+	PYTHONPATH="$(CURDIR)" "$$py" bench/http_boundary.py --json "$(BENCH_HTTP_JSON)" $(BENCH_HTTP_ARGS)

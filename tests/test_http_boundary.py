@@ -1,0 +1,660 @@
+"""The boundary's answers beyond a result's own: problem+json on request, the
+framework's own answers in palvin's form, the request id, headers a service
+adds, and what a failure leaves behind for the garbage collector."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import json
+import logging
+import re
+
+import pytest
+from fastapi import Depends, FastAPI, HTTPException, Response
+from pydantic import BaseModel
+from starlette.applications import Starlette
+from starlette.middleware import Middleware
+from starlette.routing import Route
+
+from testsupport import client_for
+from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError, RateLimitError
+from palvin.handler import raise_for_error, register_error_code
+from palvin.http import (
+    CUSTOM_PROBLEM_TYPE_BASE,
+    METHOD_NOT_ALLOWED,
+    NOT_FOUND,
+    PROBLEM_TYPE_PREFIX,
+    RETRY_AFTER_LIMIT,
+    fail_with_retry_after,
+    framework_code,
+    framework_result,
+    prefers_problem,
+    problem_type,
+    reply_for,
+)
+from palvin.http import fastapi as palvin_fastapi
+from palvin.http import starlette as palvin_starlette
+from palvin.registry import CustomErrorCode
+from palvin.result import ServiceResult
+
+WATERMARK = CustomErrorCode("WATERMARK", "暂不支持带水印的参考图", http_status=409, msg_en="No watermarks")
+PROBLEM = {"Accept": "application/problem+json"}
+
+
+# -- which form the client prefers --------------------------------------------
+
+@pytest.mark.parametrize("accept, problem", [
+    (None, False),
+    ("", False),
+    ("*/*", False),  # one range for both: palvin's form
+    ("application/json", False),
+    ("application/problem+json", True),
+    ("Application/Problem+JSON", True),
+    ("application/problem+json, application/json", True),  # equal weights: the one listed first
+    ("application/json, application/problem+json", False),
+    ("application/json;q=0.5, application/problem+json", True),
+    ("application/problem+json;q=0.5, application/json", False),
+    ("application/problem+json, */*", True),
+    ("*/*, application/problem+json", True),  # equal weights: the more specific range
+    ("application/*, application/problem+json;q=0.9", False),
+    ("application/problem+json;q=0", False),
+    ("application/problem+json; charset=utf-8", True),
+    ("text/html, application/problem+json;q=0.9, */*;q=0.8", True),
+    ("application/problem+json;q=2", False),  # malformed: ignored as a whole
+    ("problem", False),
+    ("application/problem+json;q=abc, application/json", False),
+])
+def test_prefers_problem(accept, problem):
+    assert prefers_problem(accept) is problem
+
+
+def test_problem_types():
+    assert problem_type(ErrorCode.RATE_LIMIT) == PROBLEM_TYPE_PREFIX + "RATE_LIMIT" == "urn:palvin:error:RATE_LIMIT"
+    assert problem_type(WATERMARK) == CUSTOM_PROBLEM_TYPE_BASE + "WATERMARK"
+    assert problem_type(WATERMARK, base="https://errors.example/") == "https://errors.example/WATERMARK"
+    assert problem_type(CustomErrorCode("含 空格/x")) == CUSTOM_PROBLEM_TYPE_BASE + "%E5%90%AB%20%E7%A9%BA%E6%A0%BC%2Fx"
+    # Every built-in type is an absolute URI, one per code.
+    types = {problem_type(code) for code in ErrorCode}
+    assert len(types) == len(ErrorCode) and all(re.match(r"^[a-z]+:", uri) for uri in types)
+
+
+def test_reply_as_problem():
+    exc = RateLimitError("慢一点", extra_data={"retry_after": 3})
+    reply = reply_for(ServiceResult.from_exception(exc), language="en", problem=True)
+    assert reply.media_type == "application/problem+json" and reply.status == 429
+    assert reply.headers == {"Vary": "Accept-Language, Accept", "Retry-After": "3"}
+    assert reply.body == {"type": "urn:palvin:error:RATE_LIMIT", "title": "Too many requests, please try again later",
+                          "status": 429, "detail": "慢一点", "code": 1003}
+    custom = reply_for(ServiceResult.fail(WATERMARK), problem=True, problem_type_base="tag:example.com,2026:")
+    assert custom.body == {"type": "tag:example.com,2026:WATERMARK", "title": "暂不支持带水印的参考图", "status": 409,
+                           "detail": "暂不支持带水印的参考图", "code": "WATERMARK"}
+    # No message at all: the members RFC 9457 wants as strings are left out.
+    assert reply_for(ServiceResult.fail(CustomErrorCode("BARE")), problem=True).body == {
+        "type": CUSTOM_PROBLEM_TYPE_BASE + "BARE", "status": 500, "code": "BARE"}
+    # A success has no problem form.
+    assert reply_for(ServiceResult.success(data=1), problem=True).body["is_success"] is True
+
+
+# -- the adapters ---------------------------------------------------------------
+
+async def limited(request):
+    raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 30})
+
+
+async def refused(request):
+    return palvin_starlette.ResultResponse(ServiceResult.fail(WATERMARK), headers={"Vary": "Cookie, accept-language"})
+
+
+async def fine(request):
+    return palvin_starlette.ResultResponse(ServiceResult.success(data={"url": "u"}), headers={"Vary": "Cookie"})
+
+
+async def gone(request):
+    raise HTTPException(403, detail="这张图不属于你", headers={"WWW-Authenticate": "Bearer"})
+
+
+async def unchanged(request):
+    raise HTTPException(304, headers={"ETag": '"v1"'})
+
+
+def starlette_app(**kwargs):
+    routes = [Route("/limited", limited), Route("/refused", refused), Route("/fine", fine),
+              Route("/gone", gone), Route("/unchanged", unchanged), Route("/only-post", fine, methods=["POST"])]
+    app = Starlette(routes=routes)
+    palvin_starlette.install(app, **kwargs)
+    return app
+
+
+@pytest.fixture
+def starlette_client():
+    with client_for(starlette_app(problem_type_base="https://errors.example/")) as client:
+        yield client
+
+
+def test_problem_json_on_request(starlette_client):
+    response = starlette_client.get("/limited", headers={**PROBLEM, "Accept-Language": "en"})
+    assert response.headers["content-type"] == "application/problem+json"
+    assert response.headers["retry-after"] == "30"
+    assert response.headers["content-length"] == str(len(response.content))
+    assert response.json() == {"type": "urn:palvin:error:RATE_LIMIT", "title": "Too many requests, please try again later",
+                               "status": 429, "detail": "Too many requests, please try again later", "code": 1003}
+    custom = starlette_client.get("/refused", headers=PROBLEM)
+    assert custom.json()["type"] == "https://errors.example/WATERMARK" and custom.json()["code"] == "WATERMARK"
+    # Other answers are as before: a success, and a failure to a client that did not ask.
+    assert starlette_client.get("/fine", headers=PROBLEM).json()["is_success"] is True
+    assert starlette_client.get("/limited").headers["content-type"] == "application/json; charset=utf-8"
+
+
+def test_a_service_vary_joins_palvin_vary(starlette_client):
+    assert starlette_client.get("/fine").headers["vary"] == "Accept-Language, Cookie"
+    # Named twice in another case, a field is named once.
+    assert starlette_client.get("/refused").headers["vary"] == "Accept-Language, Accept, Cookie"
+
+
+def test_install_needs_an_absolute_base():
+    with pytest.raises(ValueError, match="absolute URI"):
+        starlette_app(problem_type_base="errors/")
+
+
+@pytest.mark.parametrize("path, method, status, code, headers", [
+    ("/nowhere", "GET", 404, "NOT_FOUND", {}),
+    ("/only-post", "GET", 405, "METHOD_NOT_ALLOWED", {"allow": "POST"}),
+    ("/gone", "GET", 403, "FORBIDDEN", {"www-authenticate": "Bearer"}),
+])
+def test_framework_answers_in_palvin_form(starlette_client, caplog, path, method, status, code, headers):
+    caplog.set_level(logging.DEBUG, logger="palvin.http")
+    response = starlette_client.request(method, path)
+    assert response.status_code == status
+    body = response.json()
+    assert (body["is_success"], body["code"], body["data"]) == (False, code, None)
+    assert {name: response.headers[name] for name in headers} == headers
+    assert response.headers["x-request-id"]
+    problem = starlette_client.request(method, path, headers=PROBLEM).json()
+    assert (problem["status"], problem["code"]) == (status, code)
+    # Probing for routes is no reason for a line in the log.
+    assert [record for record in caplog.records if record.levelno > logging.DEBUG] == []
+
+
+def test_framework_messages(starlette_client):
+    assert starlette_client.get("/nowhere").json()["msg"] == "请求的资源不存在"
+    assert starlette_client.get("/nowhere", headers={"Accept-Language": "en"}).json()["msg"] == "Not found"
+    assert starlette_client.get("/gone").json()["msg"] == "这张图不属于你"  # the service's own detail
+
+
+def test_no_body_where_http_has_none(starlette_client):
+    response = starlette_client.get("/unchanged")
+    assert (response.status_code, response.content, response.headers["etag"]) == (304, b"", '"v1"')
+
+
+@pytest.mark.parametrize("status, code", [
+    (400, ErrorCode.INVALID_PARAMS), (401, ErrorCode.AUTHENTICATION_ERROR), (404, NOT_FOUND),
+    (405, METHOD_NOT_ALLOWED), (422, ErrorCode.INVALID_PARAMS), (429, ErrorCode.RATE_LIMIT),
+    (503, ErrorCode.SERVICE_BUSY), (409, CustomErrorCode("CONFLICT")), (418, CustomErrorCode("IM_A_TEAPOT")),
+    (499, CustomErrorCode("HTTP_499")),
+])
+def test_framework_code(status, code):
+    assert framework_code(status) == code
+    result = framework_result(status)
+    assert result.code == code and result.exception is None and not result.is_success
+    assert reply_for(result, status=status).status == status
+
+
+def test_framework_result_details():
+    assert framework_result(404, "Not Found").msg == "请求的资源不存在"  # only the phrase: the code's message
+    assert framework_result(404, "没有这张图").msg == "没有这张图"
+    assert framework_result(400, {"field": "size"}).data == {"field": "size"}
+
+
+# -- the request id -------------------------------------------------------------
+
+@pytest.mark.parametrize("sent, kept", [
+    ("client-7", True),
+    ("a" * 128, True),
+    ("a" * 129, False),
+    ("has space", False),
+    ("", False),
+    ("ünicode", False),
+])
+def test_request_id(starlette_client, caplog, sent, kept):
+    caplog.set_level(logging.INFO, logger="palvin.http")
+    response = starlette_client.get("/limited", headers={"X-Request-ID": sent.encode()})
+    request_id = response.headers["x-request-id"]
+    assert (request_id == sent) is kept
+    if not kept:
+        assert re.fullmatch(r"[0-9a-f]{32}", request_id)
+    [record] = caplog.records
+    assert record.getMessage().startswith(f"GET /limited [{request_id}]: answered 429")
+
+
+def test_request_id_is_in_the_scope_state():
+    app = FastAPI()
+    palvin_fastapi.install(app)
+
+    @app.get("/whoami")
+    async def whoami(request: palvin_fastapi.Request) -> dict[str, str]:
+        return {"id": request.state.palvin_request_id}
+
+    with client_for(app, framework="fastapi") as client:
+        assert client.get("/whoami", headers={"X-Request-ID": "abc"}).json() == {"id": "abc"}
+        assert len(client.get("/whoami").json()["id"]) == 32
+
+
+# -- returned failures that say when to retry ----------------------------------
+
+def test_fail_with_retry_after(keep_table):
+    import palvin.handler as handler
+
+    keep_table(handler, "_ERROR_CODE_MAP")
+
+    class WatermarkError(PalvinError):
+        error_code = WATERMARK
+
+    register_error_code(WATERMARK, WatermarkError)
+    result = fail_with_retry_after(ErrorCode.SERVICE_BUSY, 2.5, extra_data={"queue": 7}, node="n1")
+    exc = result.exception
+    assert type(exc).__name__ == "ServiceBusyError" and exc.__traceback__ is None
+    assert exc.extra_data == {"queue": 7, "retry_after": 2.5} and exc.node == "n1"
+    assert reply_for(result).headers["Retry-After"] == "3" and reply_for(result).status == 503
+    custom = fail_with_retry_after(WATERMARK, 60, msg="稍后再试")
+    assert type(custom.exception) is WatermarkError and custom.msg == "稍后再试"
+    assert reply_for(custom).headers["Retry-After"] == "60"
+    for bad in (-1, RETRY_AFTER_LIMIT + 1, float("nan"), True, "5"):
+        with pytest.raises(ValueError, match="retry_after"):
+            fail_with_retry_after(ErrorCode.RATE_LIMIT, bad)
+
+
+# -- FastAPI ----------------------------------------------------------------------
+
+class Prompt(BaseModel):
+    prompt: str
+    size: int
+
+
+class Image(BaseModel):
+    url: str
+    caption: str | None = None
+    width: int = 512
+
+
+def with_cookie(response: Response) -> None:
+    response.headers["X-From-Dependency"] = "yes"
+
+
+def fastapi_app():
+    app = FastAPI()
+    palvin_fastapi.install(app, codes=[WATERMARK])
+
+    @app.post("/images")
+    async def generate(body: Prompt) -> ServiceResult[Image]:
+        return ServiceResult.success(data=Image(url=f"https://images.example/{body.prompt}.png"))
+
+    @app.get("/limited")
+    async def limited_later() -> ServiceResult[Image]:
+        return fail_with_retry_after(ErrorCode.RATE_LIMIT, 30)
+
+    @app.get("/cookies", dependencies=[Depends(with_cookie)])
+    def cookies(response: Response) -> ServiceResult[Image]:
+        response.set_cookie("session", "s1")
+        response.set_cookie("theme", "dark")
+        response.headers["Vary"] = "Cookie"
+        response.headers["Cache-Control"] = "no-store"
+        return ServiceResult.success(data=Image(url="u"))
+
+    @app.get("/created", dependencies=[Depends(with_cookie)])
+    async def created(response: Response) -> ServiceResult[Image]:
+        response.status_code = 201
+        return ServiceResult.success(data=Image(url="u"))
+
+    @app.get("/refused-with-cookie")
+    async def refused_with_cookie(response: Response) -> ServiceResult[Image]:
+        response.set_cookie("seen", "1")
+        response.headers["Vary"] = "Cookie"
+        return ServiceResult.fail(WATERMARK)
+
+    @app.get("/bare", response_model_exclude_none=True, response_model_exclude={"width"})
+    async def bare() -> ServiceResult[Image]:
+        return ServiceResult.success(data=Image(url="u"))
+
+    @app.get("/bare-failure", response_model_exclude_none=True)
+    async def bare_failure() -> ServiceResult[Image]:
+        return ServiceResult.fail(CustomErrorCode("NO_MESSAGE"))
+
+    @app.get("/only-url", response_model_include={"url"})
+    async def only_url() -> ServiceResult[Image]:
+        return ServiceResult.success(data=Image(url="u", caption="c"))
+
+    @app.get("/narrow", responses=palvin_fastapi.failure_responses(429, 503))
+    async def narrow() -> ServiceResult[Image]:
+        return ServiceResult.success(data=Image(url="u"))
+
+    return app
+
+
+@pytest.fixture(scope="module")
+def fastapi_client():
+    with client_for(fastapi_app(), framework="fastapi") as client:
+        yield client
+
+
+def test_validation_failure_in_palvin_form(fastapi_client):
+    secret = "my secret prompt"
+    response = fastapi_client.post("/images", json={"prompt": secret, "size": "big"})
+    assert response.status_code == 422
+    assert response.json() == {"is_success": False, "code": 2001, "msg": "请求参数无效", "data": {"errors": [
+        {"loc": ["body", "size"], "msg": "Input should be a valid integer, unable to parse string as an integer",
+         "type": "int_parsing"}]}}
+    assert b"big" not in response.content and secret.encode() not in response.content  # never the input
+    problem = fastapi_client.post("/images", json={}, headers=PROBLEM)
+    assert problem.headers["content-type"] == "application/problem+json"
+    assert problem.json()["code"] == 2001 and problem.json()["status"] == 422
+    assert [error["loc"] for error in problem.json()["errors"]] == [["body", "prompt"], ["body", "size"]]
+    missing = fastapi_client.get("/nowhere")
+    assert (missing.status_code, missing.json()["code"]) == (404, "NOT_FOUND")
+    wrong = fastapi_client.delete("/images")
+    assert (wrong.status_code, wrong.json()["code"], wrong.headers["allow"]) == (405, "METHOD_NOT_ALLOWED", "POST")
+
+
+def test_a_returned_failure_sends_retry_after(fastapi_client):
+    response = fastapi_client.get("/limited")
+    assert (response.status_code, response.headers["retry-after"], response.json()["code"]) == (429, "30", 1003)
+
+
+def test_headers_and_cookies_of_the_injected_response_are_kept(fastapi_client):
+    response = fastapi_client.get("/cookies")
+    assert response.json()["data"]["url"] == "u"
+    assert response.headers.get_list("set-cookie") == ["session=s1; Path=/; SameSite=lax", "theme=dark; Path=/; SameSite=lax"]
+    assert response.headers["x-from-dependency"] == "yes" and response.headers["cache-control"] == "no-store"
+    assert response.headers["vary"] == "Accept-Language, Cookie"
+    assert response.headers["content-length"] == str(len(response.content))
+    created = fastapi_client.get("/created")
+    assert (created.status_code, created.headers["x-from-dependency"]) == (201, "yes")
+    refused = fastapi_client.get("/refused-with-cookie")
+    assert refused.status_code == 409  # a failure keeps its code's status
+    assert refused.headers["set-cookie"].startswith("seen=1") and refused.headers["vary"] == "Accept-Language, Accept, Cookie"
+
+
+def test_response_model_options_apply_to_the_payload_only(fastapi_client):
+    assert fastapi_client.get("/bare").json() == {"is_success": True, "code": 0, "msg": "成功", "data": {"url": "u"}}
+    # A failure keeps its four keys, null message included.
+    assert fastapi_client.get("/bare-failure").json() == {
+        "is_success": False, "code": "NO_MESSAGE", "msg": None, "data": None}
+    assert fastapi_client.get("/only-url").json()["data"] == {"url": "u"}
+
+
+def test_the_return_annotation_alone_decides(run_python):
+    """Under postponed annotations a model local to a function does not
+    resolve; that must not stop a result route from being declared."""
+    proc = run_python("""
+        from __future__ import annotations
+
+        from fastapi import FastAPI
+        from fastapi.testclient import TestClient
+        from pydantic import BaseModel
+
+        from palvin.http.fastapi import install
+        from palvin.result import ServiceResult
+
+
+        class Image(BaseModel):
+            url: str
+
+
+        def make():
+            class Query(BaseModel):
+                prompt: str
+
+            app = FastAPI()
+            install(app)
+
+            @app.get("/images")
+            async def generate(prompt: str, query: Query | None = None) -> ServiceResult[Image]:
+                return ServiceResult.success(data=Image(url=prompt))
+
+            return app
+
+        app = make()
+        [route] = [route for route in app.routes if getattr(route, "path", None) == "/images"]
+        assert route.response_model.__name__ == "ResultBody[Image]", route.response_model
+        print(TestClient(app).get("/images", params={"prompt": "cat"}).json())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert "'data': {'url': 'cat'}" in proc.stdout
+
+
+def test_openapi_codes_statuses_and_headers(keep_table, fastapi_client):
+    document = fastapi_client.get("/openapi.json").json()
+    responses = document["paths"]["/images"]["post"]["responses"]
+    schemas = document["components"]["schemas"]
+
+    def codes(status):
+        name = responses[status]["content"]["application/json"]["schema"]["$ref"].rsplit("/", 1)[1]
+        return schemas[name]["properties"]["code"]["enum"]
+
+    assert codes("400") == [2001, 3001, 3002, 3003, 4001, 4003]
+    assert codes("429") == [1003] and codes("500") == [1000]
+    assert codes("409") == ["WATERMARK"]  # given to install, with its status
+    assert "WATERMARK" in responses["409"]["description"]
+    problem = responses["429"]["content"]["application/problem+json"]["schema"]["properties"]
+    assert problem["code"]["enum"] == [1003] and problem["status"]["const"] == 429
+    assert set(responses["503"]["headers"]) == {"Retry-After", "X-Request-ID"}
+    assert schemas["Failure429"]["properties"]["is_success"]["const"] is False
+    assert schemas["ResultBody_Image_"]["properties"]["is_success"]["const"] is True
+    # 422: palvin's body, its field errors documented, FastAPI's own form gone.
+    validation = schemas["ValidationFailure"]["properties"]
+    assert validation["code"]["enum"] == [2001]
+    assert validation["data"]["$ref"] == "#/components/schemas/ValidationFailureData"
+    assert set(schemas["FieldError"]["properties"]) == {"loc", "msg", "type"}
+    assert "HTTPValidationError" not in schemas
+    narrow = document["paths"]["/narrow"]["get"]["responses"]
+    assert set(narrow) == {"200", "429", "503"}
+
+
+def test_failure_responses_include_registered_custom_codes(keep_table):
+    import palvin.handler as handler
+
+    keep_table(handler, "_ERROR_CODE_MAP")
+    code = CustomErrorCode("TOO_LARGE", "图片过大", http_status=413)
+
+    class TooLargeError(PalvinError):
+        error_code = code
+
+    register_error_code(code, TooLargeError)
+    described = palvin_fastapi.failure_responses()
+    assert described[413]["model"].model_json_schema()["properties"]["code"]["enum"] == ["TOO_LARGE"]
+    assert described[413]["description"] == "Content Too Large: TOO_LARGE"
+
+
+# -- one answer, once -------------------------------------------------------------
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text for you")
+
+
+async def unprintable(request):
+    raise Unprintable()
+
+
+class RaisingMiddleware:
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "http" and scope["path"] == "/outer":
+            raise RuntimeError("middleware broke")
+        await self.app(scope, receive, send)
+
+
+def test_an_exception_whose_str_raises_is_answered_once(caplog):
+    caplog.set_level(logging.INFO)
+    app = Starlette(routes=[Route("/unprintable", unprintable)])
+    palvin_starlette.install(app)
+    with client_for(app) as client:  # raises what reaches the server: nothing does
+        response = client.get("/unprintable")
+    assert (response.status_code, response.json()["code"], response.json()["msg"]) == (500, 1000, "未知错误")
+    [record] = [record for record in caplog.records if record.name != "httpx"]  # the client's own line
+    assert record.name == "palvin.http" and record.getMessage().endswith("answered 500 for Unprintable")
+
+
+def test_a_middleware_added_after_install_is_answered_once(caplog):
+    caplog.set_level(logging.INFO)
+    app = starlette_app()
+    app.add_middleware(RaisingMiddleware)
+    with client_for(app) as client:
+        response = client.get("/outer")
+    assert (response.status_code, response.json()["code"]) == (500, 1000)
+    records = [record for record in caplog.records if record.name != "httpx"]  # the client's own line
+    assert [record.getMessage().split(": ", 1)[1] for record in records] == ["answered 500 for RuntimeError"]
+
+
+# -- nothing left for the cyclic garbage collector ------------------------------
+
+async def _drive(app, path, count):
+    """Serves ``count`` requests for ``path`` straight through ASGI, with no
+    client in the process to make garbage of its own."""
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "GET", "scheme": "http",
+             "path": path, "raw_path": path.encode(), "query_string": b"", "root_path": "",
+             "headers": [(b"host", b"test"), (b"accept", b"*/*")], "client": ("127.0.0.1", 1), "server": ("test", 80)}
+    statuses = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        if message["type"] == "http.response.start":
+            statuses.append(message["status"])
+
+    for _ in range(count):
+        await app(dict(scope), receive, send)
+    return statuses
+
+
+def _yielding():
+    yield "session"
+
+
+def cyclic_app():
+    app = FastAPI()
+    palvin_fastapi.install(app)
+
+    @app.get("/raised")
+    async def raised() -> ServiceResult[Image]:
+        raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 30})
+
+    @app.get("/raised-past-a-dependency", dependencies=[Depends(_yielding)])
+    async def raised_past_a_dependency() -> ServiceResult[Image]:
+        raise_for_error(ErrorCode.RATE_LIMIT)
+
+    @app.get("/returned")
+    async def returned() -> ServiceResult[Image]:
+        return fail_with_retry_after(ErrorCode.RATE_LIMIT, 30)
+
+    @app.get("/crashed")
+    async def crashed() -> ServiceResult[Image]:
+        raise RuntimeError("db down")
+
+    @app.get("/crashed-in-a-thread")
+    def crashed_in_a_thread() -> ServiceResult[Image]:
+        raise RuntimeError("db down")
+
+    @app.get("/raised-in-a-thread")
+    def raised_in_a_thread() -> ServiceResult[Image]:
+        raise_for_error(ErrorCode.SERVICE_BUSY)
+
+    @app.get("/http-exception")
+    async def http_exception() -> ServiceResult[Image]:
+        raise HTTPException(429)
+
+    return app
+
+
+@pytest.mark.parametrize("path, status", [
+    ("/raised", 429),
+    ("/raised-past-a-dependency", 429),  # through the exception handlers
+    ("/returned", 429),
+    ("/crashed", 500),
+    ("/crashed-in-a-thread", 500),
+    ("/raised-in-a-thread", 503),
+    ("/http-exception", 429),
+    ("/nowhere", 404),
+])
+def test_a_failure_leaves_no_reference_cycle(path, status):
+    app = cyclic_app()
+    loop = asyncio.new_event_loop()
+    logging.getLogger("palvin.http").disabled = True  # a handler's own records are not the boundary's
+    try:
+        assert loop.run_until_complete(_drive(app, path, 20)) == [status] * 20  # warm: caches filled
+        gc.collect()
+        gc.disable()
+        try:
+            loop.run_until_complete(_drive(app, path, 50))
+            found = gc.collect()
+        finally:
+            gc.enable()
+    finally:
+        logging.getLogger("palvin.http").disabled = False
+        loop.close()
+    assert found == 0
+
+
+def test_a_starlette_failure_leaves_no_reference_cycle():
+    app = starlette_app()
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(_drive(app, "/limited", 20))
+        gc.collect()
+        gc.disable()
+        try:
+            assert loop.run_until_complete(_drive(app, "/limited", 50)) == [429] * 50
+            found = gc.collect()
+        finally:
+            gc.enable()
+    finally:
+        loop.close()
+    assert found == 0
+
+
+def test_the_response_lets_go_of_the_exception_once_sent():
+    exc = RateLimitError("慢", extra_data={"retry_after": 1})
+    response = palvin_starlette.ResultResponse(ServiceResult.from_exception(exc))
+    assert response.result.exception is exc
+    asyncio.run(_send(response))
+    assert response.result.exception is None and response.result.code is ErrorCode.RATE_LIMIT
+    assert json.loads(response.body)["code"] == 1003
+
+
+async def _send(response):
+    async def receive():
+        return {"type": "http.request"}
+
+    async def send(message):
+        pass
+
+    await response({"type": "http", "method": "GET", "path": "/", "headers": []}, receive, send)
+
+
+def test_forked_workers_make_different_request_ids(run_python):
+    proc = run_python("""
+        import os
+        from palvin.http.starlette import AnswerExceptions
+
+        ids = []
+
+        async def app(scope, receive, send):
+            ids.append(scope["state"]["palvin_request_id"])
+
+        import asyncio
+        read, write = os.pipe()
+        child = os.fork()
+        asyncio.run(AnswerExceptions(app)({"type": "http", "headers": []}, None, None))
+        if child == 0:
+            os.write(write, ids[0].encode())
+            os._exit(0)
+        os.waitpid(child, 0)
+        print(ids[0], os.read(read, 64).decode())
+    """)
+    assert proc.returncode == 0, proc.stderr
+    parent, child = proc.stdout.split()
+    assert parent != child and len(parent) == len(child) == 32
