@@ -40,9 +40,8 @@ import time
 from collections import Counter
 from collections.abc import Callable, Generator
 from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 import httpx
 import stamina
@@ -122,8 +121,6 @@ def backend_generate(body: Prompt) -> ServiceResult[Image] | Response:
             raise_for_error(ErrorCode.PROMPT_BANNED, "提示词不能含有真实人名")
         case "when our key expired":
             raise_for_error(ErrorCode.AUTHENTICATION_ERROR)
-        case _:
-            pass
     return ServiceResult.success(data=Image(url=f"https://images.example/{body.prompt.replace(' ', '-')}.png"))
 
 
@@ -133,13 +130,16 @@ def backend_generate(body: Prompt) -> ServiceResult[Image] | Response:
 # Retry-After when it sends one; a longer wait than 5 s is answered at once.
 @stamina.retry(on=functools.partial(backoff, cap=5), attempts=3, wait_initial=0.05, wait_max=0.5, timeout=10)
 def generate_image(client: httpx.Client, prompt: str) -> ServiceResult[Any]:
-    with backend_errors():
+    with backend_errors(extra_data={"prompt": prompt}):
         answer = client.post("/v1/images", json={"prompt": prompt})
+        # The key and balance the back end judges are the gateway's own, so
+        # its 401 or 402 becomes the gateway's SERVICE_ERROR (502), not the client's.
         raise_for_response(answer, extra_data={"prompt": prompt})
         return result_from_body(answer.json())
 
 
 def backend_client(caller: str) -> httpx.Client:
+    # The hook only prints the hop, for the demo.
     return httpx.Client(base_url=BACKEND_URL, timeout=BACKEND_TIMEOUT,
                         event_hooks={"response": [functools.partial(show_answer, caller, "back end")]})
 
@@ -162,7 +162,8 @@ def render(prompt: str) -> ServiceResult[Any]:
 # -- the gateway --------------------------------------------------------------------
 
 def make_gateway() -> FastAPI:
-    # Every failure answered is logged by palvin.http: 4xx at INFO, 5xx at WARNING or ERROR.
+    # palvin.http logs every failure answered (4xx at INFO, 5xx at WARNING or
+    # ERROR); here to stdout, among the hops.
     log = logging.getLogger("palvin.http")
     handler = logging.StreamHandler(sys.stdout)
     handler.setFormatter(logging.Formatter("   gateway log %(levelname)s %(message)s"))
@@ -178,12 +179,14 @@ def make_gateway() -> FastAPI:
 
     @gateway.post("/images/queued")
     def generate_queued(body: Prompt) -> ServiceResult[Image]:
+        # The task's ServiceResult comes back as one, and its palvin exception
+        # is raised here as the worker raised it; the prints show the hop.
         try:
             result: ServiceResult[Any] = render.delay(body.prompt).get(timeout=QUEUE_TIMEOUT)
         except PalvinError as exc:
             say("gateway", f"▶ worker   render({body.prompt!r})\n{'':>10}◀ raised {exc!r}")
             raise
-        except QueueTimeout:
+        except QueueTimeout:  # Celery's own, which backend_errors does not know
             raise_for_error(ErrorCode.SERVICE_TIMEOUT)
         say("gateway", f"▶ worker   render({body.prompt!r})\n{'':>10}◀ returned {result!r} {result.data}")
         return result
@@ -236,6 +239,7 @@ CASES = [
     ("/images", "a watermarked photo"),
     ("/images/queued", "a cat"),
     ("/images/queued", "again, quickly"),
+    ("/images/queued", "a slow masterpiece"),
     ("/images/queued", "a watermarked photo"),
 ]
 
@@ -275,8 +279,7 @@ def listening(port: int) -> bool:
     return True
 
 
-@dataclass
-class Party:
+class Party(NamedTuple):
     """A process of the demo, and how to tell that it is ready."""
 
     name: str

@@ -34,6 +34,7 @@ SEEN = {
     ("/images", "a watermarked photo"): (400, "WATERMARK_REFUSED", ENGLISH_WATERMARK, None),
     ("/images/queued", "a cat"): (200, 0, "Success", None),
     ("/images/queued", "again, quickly"): (429, 1003, None, "1"),  # Retry-After crossed Redis in extra_data
+    ("/images/queued", "a slow masterpiece"): (504, 1005, None, None),  # the worker's own timeout
     ("/images/queued", "a watermarked photo"): (400, "WATERMARK_REFUSED", ENGLISH_WATERMARK, None),
 }
 
@@ -96,7 +97,8 @@ def test_every_case_reaches_the_client_with_its_code(example, capfd):
     assert calls("gateway", "at rush hour") == 2
     assert calls("gateway", "again, quickly") == calls("worker", "again, quickly") == 3
     assert calls("gateway", "a whole album") == 1
-    assert "gateway ▶ back end POST /v1/images {\"prompt\":\"a slow masterpiece\"}" not in out  # no answer came
+    assert calls("gateway", "a slow masterpiece") == calls("worker", "a slow masterpiece") == 0  # no answer came
+    assert "◀ raised ServiceTimeoutError('服务超时，请稍后重试', extra_data={'prompt': 'a slow masterpiece'})" in out
     # The worker's exceptions reached the gateway whole: class, code, extra_data.
     assert re.search(r"◀ raised WatermarkRefusedError\('暂不支持带水印的参考图', "
                      r"extra_data=\{'prompt': 'a watermarked photo', 'status': 400\}\)", out)
@@ -104,7 +106,7 @@ def test_every_case_reaches_the_client_with_its_code(example, capfd):
            "'status': 429, 'retry_after': 1})" in out
     assert "◀ returned ServiceResult(is_success=True, code=0, msg='成功')" in out
     # The gateway logged each failure it answered, and the back end's refusal of its key as its own.
-    assert out.count("gateway log ") == 9
+    assert out.count("gateway log ") == 10
     assert "answered 502 for ServiceError('服务错误')" in out
 
 
