@@ -121,6 +121,8 @@ def backend_generate(body: Prompt) -> ServiceResult[Image] | Response:
             raise_for_error(ErrorCode.PROMPT_BANNED, "提示词不能含有真实人名")
         case "when our key expired":
             raise_for_error(ErrorCode.AUTHENTICATION_ERROR)
+        case _:  # any other prompt: an image
+            pass
     return ServiceResult.success(data=Image(url=f"https://images.example/{body.prompt.replace(' ', '-')}.png"))
 
 
