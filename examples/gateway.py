@@ -66,7 +66,7 @@ from palvin.retry import backoff
 # Where the parties find each other; main() sets these for its children.
 BACKEND_URL = os.environ.get("GATEWAY_BACKEND_URL", "http://127.0.0.1:8001")
 REDIS_URL = os.environ.get("GATEWAY_REDIS_URL", "redis://127.0.0.1:6379/0")
-BACKEND_TIMEOUT = 1.0  # seconds the gateway and the worker wait for the back end
+BACKEND_TIMEOUT = 3.0  # seconds the gateway and the worker wait for the back end (room for a loaded machine)
 QUEUE_TIMEOUT = 20.0  # seconds the gateway waits for the worker
 
 

@@ -89,6 +89,10 @@ def test_every_case_reaches_the_client_with_its_code(example, capfd):
             assert body["msg"] == msg, prompt
         if status == 200:
             assert body["data"] == {"url": f"https://images.example/{prompt.replace(' ', '-')}.png"}
+        else:
+            # The id the client can report is the one on the gateway's log line.
+            request_id = answer.headers["X-Request-ID"]
+            assert f"{path} [{request_id}]: answered {status}" in out, prompt
 
     def calls(caller, prompt):
         return out.count(f'{caller} ▶ back end POST /v1/images {{"prompt":"{prompt}"}}')
