@@ -20,7 +20,7 @@ bench: build bench-ext
 # outside the package: the floor, and callgrind's client requests when
 # valgrind's headers exist. The plain .so suffix is one the interpreter
 # imports, and lets make see what is up to date.
-BENCH_CXXFLAGS := -std=c++20 -O3 -DNDEBUG -fPIC -fvisibility=hidden -Wall -Wextra -Werror -shared
+BENCH_CXXFLAGS := -std=c++20 -O3 -DNDEBUG -fPIC -fvisibility=hidden -fno-exceptions -fno-rtti -Wall -Wextra -Werror -shared -Wl,--as-needed
 
 bench-ext: $(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so
 
