@@ -59,6 +59,8 @@ def test_loading_the_modules_maps_no_cxx_runtime(run_python):
     """)
     assert proc.returncode == 0, proc.stderr
     new = [Path(path).name for path in json.loads(proc.stdout)]
+    if any(name.startswith(("libasan", "libubsan", "libtsan", "liblsan")) for name in new):
+        pytest.skip(f"modules built for the sanitizers, whose run time needs libstdc++ itself: {new}")
     assert [name for name in new if name.startswith(("libstdc++", "libgcc_s"))] == [], new
     assert sum(name.startswith(("codes.", "result.", "handler.")) for name in new) == 3, new
 
