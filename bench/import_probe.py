@@ -3,6 +3,10 @@ that cost as one line of JSON; run.py starts one interpreter per sample.
 
     python import_probe.py PACKAGE time|trace none|stdlib
 
+PACKAGE is palvin, palvin_py, or one of the import floor's packages:
+empty_ext (three empty extension modules built as palvin's are) and
+empty_py (three empty Python modules).
+
 ``time`` reports the time the imports take, on this thread's CPU clock (the
 machine may be shared) and on the wall clock, and the growth of the resident
 set; ``trace`` reports the growth of the memory the interpreter's allocator
@@ -27,8 +31,11 @@ def _resident_bytes() -> int:
 def main() -> None:
     package, mode, preload = sys.argv[1:4]
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    if root not in sys.path:
-        sys.path.insert(1, root)
+    # The checkout (palvin), and the import floor's packages (make bench-ext);
+    # palvin_py sits beside this script.
+    for path in (os.path.join(root, "build", "bench"), root):
+        if path not in sys.path:
+            sys.path.insert(1, path)
     if preload == "stdlib":
         import enum  # noqa: F401
         import typing  # noqa: F401

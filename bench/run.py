@@ -23,6 +23,7 @@ A missed target is reported, never turned into a failing exit status.
 from __future__ import annotations
 
 import argparse
+import compileall
 import datetime
 import gc
 import json
@@ -38,6 +39,12 @@ import instructions
 from operations import BENCH_DIR, ROOT, check_agreement, load_sides, namespace, select, sides_of
 
 PACKAGES = ("palvin", "palvin_py")
+# The import floor (make bench-ext): the three module names as empty
+# extension modules built as palvin's are, and as empty Python modules.
+FLOOR_PACKAGES = ("empty_ext", "empty_py")
+# palvin's import, enum and typing preloaded, over the baseline's: CPU time,
+# best of the samples.
+IMPORT_TARGET = 1.0
 # The machine is shared: the time this thread spends descheduled is another
 # process's, so samples are taken on the thread's CPU clock unless asked.
 CLOCKS = {"thread": time.thread_time, "wall": time.perf_counter}
@@ -148,35 +155,60 @@ def _probe(package: str, mode: str, preload: str) -> dict:
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def write_bytecode() -> None:
+    """Writes the bytecode caches of every Python module the import probes
+    load, as installing a wheel does: with PYTHONDONTWRITEBYTECODE set (or a
+    first run that has not written them yet) a probe would time compiling
+    the sources instead of importing them."""
+    for directory in (os.path.join(ROOT, "palvin"), os.path.join(BENCH_DIR, "palvin_py"),
+                      *(os.path.join(ROOT, "build", "bench", package) for package in FLOOR_PACKAGES)):
+        if not compileall.compile_dir(directory, maxlevels=0, quiet=1):
+            raise RuntimeError(f"could not write the bytecode caches of {directory}")
+
+
+def _best(timed: list) -> dict:
+    best = min(timed, key=lambda run: run["ns"])
+    return {
+        "ns": best["ns"],
+        "median_ns": statistics.median(run["ns"] for run in timed),
+        "wall_ns": min(run["wall_ns"] for run in timed),
+        "step_ns": best["step_ns"],
+        "resident_bytes": min(run["resident_bytes"] for run in timed),
+        "median_resident_bytes": statistics.median(run["resident_bytes"] for run in timed),
+    }
+
+
 def measure_imports(samples: int) -> dict:
     """Best (and median) of ``samples`` fresh interpreters per side and mode.
 
     ``ns`` is the importing thread's CPU time, ``wall_ns`` the best wall time.
+    The floor's packages are timed with enum and typing preloaded only.
     """
-    report = {}
+    write_bytecode()
+    report: dict = {}
     for preload in ("none", "stdlib"):
+        timed_packages = PACKAGES + (FLOOR_PACKAGES if preload == "stdlib" else ())
+        for package in timed_packages:
+            _probe(package, "time", preload)  # pages the files in
+        runs = {package: {"time": [], "trace": []} for package in timed_packages}
+        for _ in range(samples):
+            for package in timed_packages:
+                for mode in ("time", "trace") if package in PACKAGES else ("time",):
+                    runs[package][mode].append(_probe(package, mode, preload))
         per_side = {}
         for package in PACKAGES:
-            _probe(package, "time", preload)  # the first run may still write bytecode caches
-        runs = {package: {"time": [], "trace": []} for package in PACKAGES}
-        for _ in range(samples):
-            for package in PACKAGES:
-                for mode in ("time", "trace"):
-                    runs[package][mode].append(_probe(package, mode, preload))
-        for package in PACKAGES:
-            timed, traced = runs[package]["time"], runs[package]["trace"]
-            best = min(timed, key=lambda run: run["ns"])
+            traced = runs[package]["trace"]
             per_side[package] = {
-                "ns": best["ns"],
-                "median_ns": statistics.median(run["ns"] for run in timed),
-                "wall_ns": min(run["wall_ns"] for run in timed),
-                "step_ns": best["step_ns"],
-                "resident_bytes": min(run["resident_bytes"] for run in timed),
-                "median_resident_bytes": statistics.median(run["resident_bytes"] for run in timed),
+                **_best(runs[package]["time"]),
                 "traced_bytes": min(run["traced_bytes"] for run in traced),
                 "traced_peak_bytes": min(run["traced_peak_bytes"] for run in traced),
             }
         report["stdlib_preloaded" if preload == "stdlib" else "cold"] = per_side
+        if preload == "stdlib":
+            report["floor"] = {package: _best(runs[package]["time"]) for package in FLOOR_PACKAGES}
+    preloaded = report["stdlib_preloaded"]
+    ratio = _ratio(preloaded["palvin"]["ns"], preloaded["palvin_py"]["ns"])
+    report.update({"samples": samples, "target": IMPORT_TARGET, "ratio": ratio, "met": _met(ratio, IMPORT_TARGET)})
     return report
 
 
@@ -259,7 +291,7 @@ def print_instructions(rows: list, counted: dict, args) -> None:
 
 
 def print_imports(report: dict) -> None:
-    print("\nimporting codes, result and handler (fresh interpreter each, best of samples)")
+    print(f"\nimporting codes, result and handler (fresh interpreter each, best of {report['samples']})")
     lines = []
     for variant, title in (("cold", "nothing preloaded"), ("stdlib_preloaded", "enum, typing preloaded")):
         ext, base = report[variant]["palvin"], report[variant]["palvin_py"]
@@ -275,6 +307,13 @@ def print_imports(report: dict) -> None:
     print("-" * len(header))
     for label, ext_value, base_value, ratio in lines:
         print(f"{label:<{width}}  {ext_value:>10.2f}  {base_value:>10.2f}  {ratio:>6}")
+    print(f"\ntarget: CPU time with enum and typing preloaded, palvin / python <= {report['target']:.2f}:"
+          f" {_met_cell(report['met'])} ({_cell(report['ratio'], '.3f', 0)})")
+    floor = report["floor"]
+    ext_ms, py_ms = floor["empty_ext"]["ns"] / 1e6, floor["empty_py"]["ns"] / 1e6
+    print("the floor, the same three names as empty modules (CPU time, enum and typing preloaded):"
+          f" {ext_ms:.2f} ms as extension modules built as palvin's, {py_ms:.2f} ms as Python modules"
+          f" ({ext_ms - py_ms:+.2f} ms)")
 
 
 def count_instructions(ops: list, args) -> dict:
@@ -315,6 +354,7 @@ def main(argv: list | None = None) -> int:
     what = parser.add_mutually_exclusive_group()
     what.add_argument("--times", action="store_true", help="measure times only")
     what.add_argument("--instructions", action="store_true", help="count instructions only")
+    what.add_argument("--imports", action="store_true", help="measure the imports only")
     timing = parser.add_argument_group("times")
     timing.add_argument("--repeat", type=int, default=20, help="rounds of samples of every operation")
     timing.add_argument("--min-time", type=float, default=0.025, help="seconds per sample")
@@ -327,7 +367,7 @@ def main(argv: list | None = None) -> int:
                           help="memory layouts (one interpreter each) counted in, median kept")
     counting.add_argument("--hash-seed", type=int, default=0, help="PYTHONHASHSEED of the counted interpreter")
     imports = parser.add_argument_group("imports")
-    imports.add_argument("--import-samples", type=int, default=9, help="fresh interpreters per side and mode")
+    imports.add_argument("--import-samples", type=int, default=21, help="fresh interpreters per side and mode")
     imports.add_argument("--skip-imports", action="store_true", help="leave out the import measurements")
     args = parser.parse_args(argv)
 
@@ -350,7 +390,7 @@ def main(argv: list | None = None) -> int:
                           for name in ("codes", "handler", "result")},
         "baseline_disagreements": disagreements,
     }
-    if not args.instructions:
+    if not (args.instructions or args.imports):
         rows, overhead = time_rows(ops, sides, args)
         print(f"\ntimes: best of {args.repeat} samples of ~{args.min_time:g} s per side ({args.clock} clock)\n")
         print_times(rows, overhead)
@@ -363,9 +403,9 @@ def main(argv: list | None = None) -> int:
             "targets_met": sum(bool(row["met"]) for row in rows),
             "targets_total": sum(row["met"] is not None for row in rows),
         })
-    if not args.times:
+    if not (args.times or args.imports):
         report["instructions"] = count_instructions(ops, args)
-    if not (args.skip_imports or args.instructions or args.times):
+    if args.imports or not (args.skip_imports or args.instructions or args.times):
         report["imports"] = measure_imports(args.import_samples)
         print_imports(report["imports"])
 

@@ -42,8 +42,9 @@ Ref resolve_bases(PyObject* declared) {
                 if (PyList_Append(resolved.get(), PyTuple_GET_ITEM(declared, j)) < 0) return {};
             }
         }
-        Ref extended = steal(PySequence_InPlaceConcat(resolved.get(), entries.get()));
-        if (!extended) return {};
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(entries.get()); ++j) {
+            if (PyList_Append(resolved.get(), PyTuple_GET_ITEM(entries.get(), j)) < 0) return {};
+        }
     }
     if (!resolved) return borrow(declared);
     return steal(PyList_AsTuple(resolved.get()));

@@ -1,5 +1,5 @@
 // Load-time constants, docstrings and the result checks.
-#include <string>
+#include <algorithm>
 
 #include "internal.hpp"
 
@@ -80,15 +80,31 @@ bool Builtin::fetch(PyObject* builtins) {
     return true;
 }
 
+// Written through the interpreter's own string builder: the modules use
+// nothing of the C++ run-time library, so that loading them maps no more
+// shared libraries than loading a C extension does.
+namespace {
+bool write_line(PyUnicodeWriter* writer, const DocLine& line) {
+    static constexpr char spaces[] = "                ";
+    for (int left = line.indent; left > 0; left -= static_cast<int>(sizeof spaces - 1)) {
+        const auto n = std::min<Py_ssize_t>(left, static_cast<Py_ssize_t>(sizeof spaces - 1));
+        if (PyUnicodeWriter_WriteASCII(writer, spaces, n) < 0) return false;
+    }
+    return PyUnicodeWriter_WriteUTF8(writer, line.text, -1) == 0;
+}
+}  // namespace
+
 Ref docstring(Doc lines) {
     if (lines.empty()) return borrow(Py_None);
-    std::string doc;
+    PyUnicodeWriter* writer = PyUnicodeWriter_Create(0);
+    if (writer == nullptr) return {};
     for (const DocLine& line : lines) {
-        if (&line != &lines.front()) doc += '\n';
-        doc.append(static_cast<std::size_t>(line.indent), ' ');
-        doc += line.text;
+        if ((&line != &lines.front() && PyUnicodeWriter_WriteChar(writer, '\n') < 0) || !write_line(writer, line)) {
+            PyUnicodeWriter_Discard(writer);
+            return {};
+        }
     }
-    return steal(PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size())));
+    return steal(PyUnicodeWriter_Finish(writer));
 }
 
 Ref check_result(Ref value, Returns check) {

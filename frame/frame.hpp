@@ -237,6 +237,7 @@ public:
     template <ParamName name>
     PyObject* get() const noexcept {
         constexpr std::size_t i = index<name>();
+        static_assert(i < std::size(P), "no parameter of that name");
         return values_[i];
     }
     PyObject* kwargs() const noexcept { return kwargs_; }
@@ -250,7 +251,7 @@ private:
         for (std::size_t i = 0; i < std::size(P); ++i) {
             if (std::string_view(P[i].name) == name.view()) return i;
         }
-        throw "no parameter of that name";  // not a constant expression: the call does not compile
+        return std::size(P);  // none: refused by get
     }
 
     PyObject* const* values_;

@@ -19,15 +19,23 @@ bench: build bench-ext
 # compiler and flags CMake uses for palvin's (its default compiler, Release),
 # outside the package: the floor, and callgrind's client requests when
 # valgrind's headers exist. The plain .so suffix is one the interpreter
-# imports, and lets make see what is up to date.
-BENCH_CXXFLAGS := -std=c++20 -O3 -DNDEBUG -fPIC -fvisibility=hidden -Wall -Wextra -Werror -shared
+# imports, and lets make see what is up to date (a change of the flags
+# below rebuilds them too).
+BENCH_CXXFLAGS := -std=c++20 -O3 -DNDEBUG -fPIC -fvisibility=hidden -fno-exceptions -fno-rtti -fno-plt \
+  -fno-sized-deallocation -Wall -Wextra -Werror -shared -Wl,--as-needed -Wl,-z,noseparate-code
 
-bench-ext: $(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so
+# The import floor: an empty extension module under each of palvin's module
+# names (package empty_ext), and the same three as empty Python modules
+# (package empty_py), imported beside palvin and the baseline.
+IMPORT_FLOOR_MODULES := codes result handler
+IMPORT_FLOOR := $(foreach m,$(IMPORT_FLOOR_MODULES),$(BENCH_EXT)/empty_ext/$(m).so $(BENCH_EXT)/empty_py/$(m).py)
+
+bench-ext: $(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so $(IMPORT_FLOOR)
 
 # The floor's bodies are palvin's, so it links the frame's sources.
 $(BENCH_EXT)/_floor.so: FRAME_SOURCES := $(wildcard frame/*.cpp)
 
-$(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so: $(BENCH_EXT)/_%.so: bench/%.cpp $(wildcard frame/*)
+$(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so: $(BENCH_EXT)/_%.so: bench/%.cpp $(wildcard frame/*) make/bench.mk
 	@$(find_python)
 	inc="$$("$$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
 	cxx="$${CXX:-c++}"
@@ -38,3 +46,15 @@ $(BENCH_EXT)/_floor.so $(BENCH_EXT)/_callgrind.so: $(BENCH_EXT)/_%.so: bench/%.c
 	  exit 0
 	fi
 	"$$cxx" $(BENCH_CXXFLAGS) -I frame -I "$$inc" -I "$$(dirname "$$inc")" $< $(FRAME_SOURCES) -o $@
+
+$(BENCH_EXT)/empty_ext/%.so: bench/empty_module.cpp make/bench.mk
+	@$(find_python)
+	inc="$$("$$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
+	mkdir -p $(@D)
+	touch $(@D)/__init__.py
+	"$${CXX:-c++}" $(BENCH_CXXFLAGS) -DMODULE_NAME=$* -I "$$inc" -I "$$(dirname "$$inc")" $< -o $@
+
+$(BENCH_EXT)/empty_py/%.py:
+	mkdir -p $(@D)
+	touch $(@D)/__init__.py
+	echo '"""An empty module: the import floor of a plain Python module."""' > $@

@@ -42,6 +42,29 @@ def test_a_name_loads_only_its_own_module(run_python, module):
     assert lazily == directly
 
 
+@pytest.mark.skipif(not Path("/proc/self/maps").exists(), reason="reads the process's memory map")
+def test_loading_the_modules_maps_no_cxx_runtime(run_python):
+    # The modules are C++ but use nothing of its run-time library: a module
+    # that needed libstdc++ again would load, relocate and page it in on
+    # every import (most of what an import cost before). Libraries mapped
+    # before the imports, such as a sanitizer's, are not the modules' doing.
+    proc = run_python("""
+        import json
+        def mapped():
+            with open("/proc/self/maps") as maps:
+                return {line.split()[-1] for line in maps if line.rstrip().endswith(".so") or ".so." in line}
+        before = mapped()
+        import palvin.codes, palvin.result, palvin.handler
+        print(json.dumps(sorted(mapped() - before)))
+    """)
+    assert proc.returncode == 0, proc.stderr
+    new = [Path(path).name for path in json.loads(proc.stdout)]
+    if any(name.startswith(("libasan", "libubsan", "libtsan", "liblsan")) for name in new):
+        pytest.skip(f"modules built for the sanitizers, whose run time needs libstdc++ itself: {new}")
+    assert [name for name in new if name.startswith(("libstdc++", "libgcc_s"))] == [], new
+    assert sum(name.startswith(("codes.", "result.", "handler.")) for name in new) == 3, new
+
+
 def test_every_name_is_the_one_its_module_defines():
     assert sorted(palvin.__all__) == sorted(palvin._EXPORTS)
     for name, module in palvin._EXPORTS.items():
