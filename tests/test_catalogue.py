@@ -79,7 +79,7 @@ def test_rows_follow_the_tables_at_run_time(keep_table):
 
 def readme_table():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme.split("\n## The error codes\n", 1)[1]
+    section = re.split(r"^#+ The error codes\n", readme, maxsplit=1, flags=re.MULTILINE)[1]
     match = re.search(r"^\|.*?\n(?!\|)", section, re.MULTILINE | re.DOTALL)
     assert match, "no table under 'The error codes'"
     return match.group(0)
