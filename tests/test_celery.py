@@ -20,9 +20,9 @@ import palvin.exceptions as exceptions
 from palvin.celery import EXCEPTION_KEY, RESULT_TYPE, install
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, RateLimitError
-from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
+from testsupport import exception_fields, raised
 
 EXCEPTION_CLASSES = [getattr(exceptions, name) for name in exceptions.__all__]
 WATERMARK = CustomErrorCode("WATERMARK_REFUSED", "暂不支持带水印的参考图", http_status=422, msg_en="Watermarked")
@@ -73,16 +73,8 @@ def through_backend(app, exc):
     return info.value
 
 
-def raised(code, *args, **kwargs):
-    try:
-        raise_for_error(code, *args, **kwargs)
-    except PalvinError as exc:
-        return exc
-    raise AssertionError("raise_for_error returned")
 
 
-def fields(exc):
-    return (type(exc), exc.args, exc.error_code, exc.error_msg, exc.extra_data, vars(exc))
 
 
 def with_note():
@@ -111,7 +103,7 @@ WHOLE = {
 def test_a_palvin_exception_comes_back_whole(app, make):
     original = make()
     got = through_backend(app, original)
-    assert fields(got) == fields(original)
+    assert exception_fields(got) == exception_fields(original)
     assert got.error_code == original.error_code
 
 
@@ -307,7 +299,7 @@ def test_a_result_comes_back_as_a_result(app, result):
     if result.exception is None:
         assert got.exception is None
     else:
-        assert fields(got.exception) == fields(result.exception)
+        assert exception_fields(got.exception) == exception_fields(result.exception)
 
 
 def test_a_result_keeps_only_a_palvin_exception(app):

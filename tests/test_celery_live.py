@@ -25,8 +25,8 @@ from celery.exceptions import TimeoutError as CeleryTimeout
 
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
-from palvin.handler import raise_for_error
 from palvin.result import ServiceResult
+from testsupport import exception_fields, raised
 
 pytestmark = pytest.mark.celery_live
 
@@ -156,16 +156,8 @@ def failure_of(async_result):
     return info.value
 
 
-def raised_here(code, *args, **kwargs):
-    try:
-        raise_for_error(code, *args, **kwargs)
-    except PalvinError as exc:
-        return exc
-    raise AssertionError("raise_for_error returned")
 
 
-def fields(exc):
-    return (type(exc), exc.args, exc.error_code, exc.error_msg, exc.extra_data, vars(exc))
 
 
 EXTRA = {"prompt": "一只猫", "sizes": [512, 768], "nested": {"seed": 42, "ok": True, "none": None},
@@ -179,9 +171,9 @@ def test_a_palvin_exception_comes_back_as_raised(live, code):
     tasks, _, _ = live
     wire_code = code if isinstance(code, str) else int(code)
     got = failure_of(tasks.raise_code.delay(wire_code, None, EXTRA, CONTEXT))
-    want = raised_here(tasks.code_from(wire_code), None, EXTRA, **CONTEXT)
+    want = raised(tasks.code_from(wire_code), None, EXTRA, **CONTEXT)
     assert isinstance(got, PalvinError)
-    assert fields(got) == fields(want)
+    assert exception_fields(got) == exception_fields(want)
     if isinstance(code, str):
         assert type(got) is tasks.WatermarkError and got.error_code == tasks.WATERMARK
         assert got.error_msg == "暂不支持带水印的参考图"
@@ -190,7 +182,7 @@ def test_a_palvin_exception_comes_back_as_raised(live, code):
 def test_a_message_given_in_the_worker_comes_back(live):
     tasks, _, _ = live
     got = failure_of(tasks.raise_code.delay(int(ErrorCode.SERVICE_BUSY), "排队中", None, {"queue": "gpu"}))
-    assert fields(got) == fields(raised_here(ErrorCode.SERVICE_BUSY, "排队中", None, queue="gpu"))
+    assert exception_fields(got) == exception_fields(raised(ErrorCode.SERVICE_BUSY, "排队中", None, queue="gpu"))
 
 
 def test_values_json_cannot_carry_come_back_as_their_repr(live):
@@ -240,7 +232,7 @@ def test_a_returned_result_comes_back_as_a_result(live, kind):
         assert (got.code.msg, got.code.http_status, got.code.msg_en) == \
             (tasks.WATERMARK.msg, tasks.WATERMARK.http_status, tasks.WATERMARK.msg_en)
     if isinstance(want.exception, PalvinError):
-        assert fields(got.exception) == fields(want.exception)
+        assert exception_fields(got.exception) == exception_fields(want.exception)
     elif want.exception is not None:
         # Not a palvin exception: it stays in the worker, its text in msg.
         assert got.exception is None and got.msg == "db at 10.0.0.5 refused"

@@ -13,7 +13,8 @@ section; every name of the sections but the plans is importable from here.
   the three extension modules, on its success and its error paths, and the
   road of a failure through the companion classes; `make leakcheck`,
   `make faultcheck` and the suite all walk it.
-* Traceback helpers for the entries palvin's functions add (`tracebacks`),
+* Traceback helpers for the entries palvin's functions add, and palvin's
+  exceptions as raised (`tracebacks`),
   and the web frameworks' test clients (`web`).
 * The plans of hostile calls (`plans`, imported as `testsupport.plans`):
   what the fuzzer runs at length and the suite a share of.
@@ -39,7 +40,9 @@ from .originals import (
 )
 from .tracebacks import (
     entries,
+    exception_fields,
     palvin_entries,
+    raised,
 )
 from .web import (
     client_for,
