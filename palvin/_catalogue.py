@@ -3,8 +3,11 @@
 Every column comes from the table that decides it at run time: the messages
 from ``palvin.codes`` and ``palvin.http``'s English table, the status from
 ``status_for``, the exception from what ``raise_for_error`` raises, the
-retryability from ``palvin.retry``. Nothing here restates a code, so the
-outputs cannot drift from the package. ``python -m palvin codes`` prints it.
+retryability from ``palvin.retry``. Those tables are made from the one
+declaration of every code (``palvin._rows``), and reading them rather than
+the rows shows what a service sees now, registrations included. Nothing
+here restates a code, so the outputs cannot drift from the package.
+``python -m palvin codes`` prints it.
 """
 
 from __future__ import annotations

@@ -1,5 +1,6 @@
 // palvin.codes: the catalogue of built-in error codes, their default
 // messages, and the message of any code, built-in or custom.
+#include "builtin_codes.hpp"
 #include "frame.hpp"
 
 namespace palvin::codes {
@@ -20,29 +21,15 @@ const Source from_registry{nm::registry, nm::palvin_registry, 1};
 
 // ---- the catalogue ------------------------------------------------------------
 
+// The members and their default messages come from the rows every built-in
+// code is declared in (palvin/_rows.py), through the header the build
+// generates from them.
 struct Member {
     Name name;
     long value;
     Text message;
 };
-
-Member members[] = {
-    {"SUCCESS", 0, "成功"},
-    {"UNKNOWN_ERROR", 1000, "未知错误"},
-    {"SERVICE_ERROR", 1001, "服务错误"},
-    {"AUTHENTICATION_ERROR", 1002, "认证失败,API Key 无效或过期"},
-    {"RATE_LIMIT", 1003, "请求频率超限，请稍后重试"},
-    {"QUOTA_EXCEEDED", 1004, "配额/余额不足"},
-    {"SERVICE_TIMEOUT", 1005, "服务超时，请稍后重试"},
-    {"SERVICE_BUSY", 1006, "服务繁忙，请稍后再试！"},
-    {"INVALID_PARAMS", 2001, "请求参数无效"},
-    {"PROMPT_BANNED", 3001, "提示词包含违禁内容"},
-    {"IMAGE_BANNED", 3002, "图片包含违禁内容"},
-    {"CONTENT_POLICY_VIOLATION", 3003, "您的请求包含违反平台政策的内容,请调整图像或提示词后重试"},
-    {"INVALID_IMAGE", 4001, "图片无效或损坏"},
-    {"IMAGE_GENERATE_FAIL", 4002, "图片生成失败，请稍后重试"},
-    {"NO_IMAGE_RESULT", 4003, "模型未返回图片结果,请调整图像或提示词后重试"},
-};
+auto& members = builtin_codes::members<Member>;
 
 const DocLine error_code_doc[] = {
     {0, ""},

@@ -1,5 +1,6 @@
 // palvin.handler: the table from codes to exception classes, its extension at
 // run time, and raising the exception for a code.
+#include "builtin_codes.hpp"
 #include "frame.hpp"
 
 namespace palvin::handler {
@@ -14,11 +15,6 @@ Name AuthenticationError{"AuthenticationError"}, ContentPolicyViolationError{"Co
     NoImageResultError{"NoImageResultError"}, PromptBanError{"PromptBanError"},
     QuotaExceededError{"QuotaExceededError"}, RateLimitError{"RateLimitError"}, ServiceBusyError{"ServiceBusyError"},
     ServiceError{"ServiceError"}, ServiceTimeoutError{"ServiceTimeoutError"};
-Name SERVICE_ERROR{"SERVICE_ERROR"}, AUTHENTICATION_ERROR{"AUTHENTICATION_ERROR"}, RATE_LIMIT{"RATE_LIMIT"},
-    QUOTA_EXCEEDED{"QUOTA_EXCEEDED"}, SERVICE_TIMEOUT{"SERVICE_TIMEOUT"}, SERVICE_BUSY{"SERVICE_BUSY"},
-    INVALID_PARAMS{"INVALID_PARAMS"}, PROMPT_BANNED{"PROMPT_BANNED"}, IMAGE_BANNED{"IMAGE_BANNED"},
-    CONTENT_POLICY_VIOLATION{"CONTENT_POLICY_VIOLATION"}, INVALID_IMAGE{"INVALID_IMAGE"},
-    IMAGE_GENERATE_FAIL{"IMAGE_GENERATE_FAIL"}, NO_IMAGE_RESULT{"NO_IMAGE_RESULT"};
 Name ERROR_CODE_MAP{"_ERROR_CODE_MAP"}, raise_for_error{"raise_for_error"}, register_error_code{"register_error_code"};
 Name get{"get"}, extra_data{"extra_data"};
 Name typing{"typing"}, codes{"codes"}, palvin_codes{"palvin.codes"}, registry{"registry"},
@@ -32,26 +28,13 @@ const Source from_exceptions{nm::exceptions, nm::palvin_exceptions, 1};
 
 const Keywords extra_data_only{nm::extra_data};
 
-// The codes that have an exception class of their own, in table order.
+// The codes that have an exception class of their own, in table order, from
+// the rows every built-in code is declared in (palvin/_rows.py).
 struct Row {
-    const Name& member;
-    const Name& exception;
+    Name member;
+    Name exception;
 };
-const Row map_rows[] = {
-    {nm::SERVICE_ERROR, nm::ServiceError},
-    {nm::AUTHENTICATION_ERROR, nm::AuthenticationError},
-    {nm::RATE_LIMIT, nm::RateLimitError},
-    {nm::QUOTA_EXCEEDED, nm::QuotaExceededError},
-    {nm::SERVICE_TIMEOUT, nm::ServiceTimeoutError},
-    {nm::SERVICE_BUSY, nm::ServiceBusyError},
-    {nm::INVALID_PARAMS, nm::InvalidParamsError},
-    {nm::PROMPT_BANNED, nm::PromptBanError},
-    {nm::IMAGE_BANNED, nm::ImageBanError},
-    {nm::CONTENT_POLICY_VIOLATION, nm::ContentPolicyViolationError},
-    {nm::INVALID_IMAGE, nm::InvalidImageError},
-    {nm::IMAGE_GENERATE_FAIL, nm::ImageGenerateFailError},
-    {nm::NO_IMAGE_RESULT, nm::NoImageResultError},
-};
+auto& map_rows = builtin_codes::exception_map<Row>;
 
 // ---- raising by code -------------------------------------------------------------
 

@@ -19,6 +19,7 @@ from collections.abc import Callable, Mapping
 from types import MappingProxyType
 from typing import Final, NamedTuple, Protocol
 
+from palvin._rows import ROWS
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.http import retry_after
@@ -45,27 +46,7 @@ class RetryRow(NamedTuple):
 
 
 RETRYABLE: Final[Mapping[ErrorCode, RetryRow]] = MappingProxyType({
-    ErrorCode.SUCCESS: RetryRow(False, "nothing failed"),
-    ErrorCode.UNKNOWN_ERROR: RetryRow(
-        False, "an unforeseen failure: nothing says it will not happen again, and again"),
-    ErrorCode.SERVICE_ERROR: RetryRow(
-        False, "the back end failed in a way it did not call passing; it is also what the service's "
-               "own refused key or empty balance becomes, which no retry cures"),
-    ErrorCode.AUTHENTICATION_ERROR: RetryRow(False, "the same key is refused the same way"),
-    ErrorCode.RATE_LIMIT: RetryRow(True, "the limit is for now; Retry-After says when"),
-    ErrorCode.QUOTA_EXCEEDED: RetryRow(False, "a used-up balance stays used up until someone pays"),
-    ErrorCode.SERVICE_TIMEOUT: RetryRow(
-        False, "the back end may have generated the image, and billed it, after giving up on the answer: "
-               "a retry may pay twice; retry by hand, or where the back end takes an idempotency key"),
-    ErrorCode.SERVICE_BUSY: RetryRow(True, "overloaded for now, and the request was refused, not run"),
-    ErrorCode.INVALID_PARAMS: RetryRow(False, "the same parameters are wrong again"),
-    ErrorCode.PROMPT_BANNED: RetryRow(False, "the same prompt is refused again"),
-    ErrorCode.IMAGE_BANNED: RetryRow(False, "the same image is refused again"),
-    ErrorCode.CONTENT_POLICY_VIOLATION: RetryRow(False, "the same request breaks the same policy"),
-    ErrorCode.INVALID_IMAGE: RetryRow(False, "the same image is as damaged the second time"),
-    ErrorCode.IMAGE_GENERATE_FAIL: RetryRow(
-        True, "the back end says generation failed, so nothing was delivered; another run may succeed"),
-    ErrorCode.NO_IMAGE_RESULT: RetryRow(False, "the model gives no image for this input; the input must change"),
+    ErrorCode[row.name]: RetryRow(row.retryable, row.retry_reason) for row in ROWS
 })
 """Every built-in code, retryable or not, and why. A custom code says it
 itself: ``CustomErrorCode(..., retryable=True)``."""

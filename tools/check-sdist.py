@@ -16,11 +16,13 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# What the build reads (the frame is checked file by file against the
-# checkout below) and what the metadata points at.
+# What the build reads (the code rows and their generator among it; the
+# frame is checked file by file against the checkout below) and what the
+# metadata points at.
 NEEDED = [
     "PKG-INFO", "pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md",
     "palvin/__init__.py", "palvin/py.typed", "palvin/exceptions.py", "palvin/registry.py",
+    "palvin/_rows.py", "tools/generate-codes.py",
     *(f"palvin/{module}.{ext}" for module in ("codes", "handler", "result") for ext in ("cpp", "pyi")),
     "tests/conftest.py",
 ]

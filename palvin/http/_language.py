@@ -11,6 +11,7 @@ from collections.abc import Mapping
 from types import MappingProxyType
 from typing import Final, Literal
 
+from palvin._rows import ROWS
 from palvin.codes import ErrorCode, get_error_message
 from palvin.registry import CustomErrorCode
 
@@ -33,23 +34,7 @@ LANGUAGES: Final[tuple[Language, ...]] = ("zh", "en")
 DEFAULT_LANGUAGE: Final[Language] = "zh"
 
 ENGLISH_MESSAGES: Final[Mapping[ErrorCode, str]] = MappingProxyType({
-    ErrorCode.SUCCESS: "Success",
-    ErrorCode.UNKNOWN_ERROR: "Unknown error",
-    ErrorCode.SERVICE_ERROR: "Service error",
-    ErrorCode.AUTHENTICATION_ERROR: "Authentication failed: the API key is invalid or expired",
-    ErrorCode.RATE_LIMIT: "Too many requests, please try again later",
-    ErrorCode.QUOTA_EXCEEDED: "Insufficient quota or balance",
-    ErrorCode.SERVICE_TIMEOUT: "The service timed out, please try again later",
-    ErrorCode.SERVICE_BUSY: "The service is busy, please try again later!",
-    ErrorCode.INVALID_PARAMS: "Invalid request parameters",
-    ErrorCode.PROMPT_BANNED: "The prompt contains prohibited content",
-    ErrorCode.IMAGE_BANNED: "The image contains prohibited content",
-    ErrorCode.CONTENT_POLICY_VIOLATION:
-        "Your request contains content that violates the platform's policy, "
-        "please adjust the image or prompt and try again",
-    ErrorCode.INVALID_IMAGE: "The image is invalid or corrupted",
-    ErrorCode.IMAGE_GENERATE_FAIL: "Image generation failed, please try again later",
-    ErrorCode.NO_IMAGE_RESULT: "The model returned no image, please adjust the image or prompt and try again",
+    ErrorCode[row.name]: row.msg_en for row in ROWS
 })
 """The English message of every built-in code, beside the Chinese catalogue."""
 

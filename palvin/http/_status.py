@@ -13,6 +13,7 @@ from http import HTTPStatus
 from types import MappingProxyType
 from typing import Final, NamedTuple
 
+from palvin._rows import ROWS
 from palvin.codes import ErrorCode
 from palvin.registry import CustomErrorCode
 
@@ -27,36 +28,7 @@ class StatusRow(NamedTuple):
 
 
 RESPONSE_STATUSES: Final[Mapping[ErrorCode, StatusRow]] = MappingProxyType({
-    ErrorCode.SUCCESS: StatusRow(HTTPStatus.OK, "the request was served"),
-    ErrorCode.UNKNOWN_ERROR: StatusRow(
-        HTTPStatus.INTERNAL_SERVER_ERROR, "an unforeseen failure inside this service"),
-    ErrorCode.SERVICE_ERROR: StatusRow(
-        HTTPStatus.BAD_GATEWAY, "the back end failed; this service only passes its failure on"),
-    ErrorCode.AUTHENTICATION_ERROR: StatusRow(
-        HTTPStatus.UNAUTHORIZED, "the caller's API key is invalid or expired"),
-    ErrorCode.RATE_LIMIT: StatusRow(
-        HTTPStatus.TOO_MANY_REQUESTS, "too many requests for now; the same request may succeed later"),
-    ErrorCode.QUOTA_EXCEEDED: StatusRow(
-        HTTPStatus.PAYMENT_REQUIRED,
-        "the quota or balance is used up: waiting does not help, so not 429, which clients retry"),
-    ErrorCode.SERVICE_TIMEOUT: StatusRow(
-        HTTPStatus.GATEWAY_TIMEOUT, "the back end did not answer in time"),
-    ErrorCode.SERVICE_BUSY: StatusRow(
-        HTTPStatus.SERVICE_UNAVAILABLE, "the back end is overloaded for now"),
-    ErrorCode.INVALID_PARAMS: StatusRow(
-        HTTPStatus.BAD_REQUEST, "the request's parameters are wrong"),
-    ErrorCode.PROMPT_BANNED: StatusRow(
-        HTTPStatus.BAD_REQUEST, "the prompt is refused; only a different prompt helps"),
-    ErrorCode.IMAGE_BANNED: StatusRow(
-        HTTPStatus.BAD_REQUEST, "the image is refused; only a different image helps"),
-    ErrorCode.CONTENT_POLICY_VIOLATION: StatusRow(
-        HTTPStatus.BAD_REQUEST, "the request breaks the content policy; the user must change it"),
-    ErrorCode.INVALID_IMAGE: StatusRow(
-        HTTPStatus.BAD_REQUEST, "the uploaded image is invalid or damaged"),
-    ErrorCode.IMAGE_GENERATE_FAIL: StatusRow(
-        HTTPStatus.BAD_GATEWAY, "the back end failed to generate; the same request may succeed later"),
-    ErrorCode.NO_IMAGE_RESULT: StatusRow(
-        HTTPStatus.BAD_REQUEST, "the model gave no image for this input; the user must change it"),
+    ErrorCode[row.name]: StatusRow(row.status, row.status_reason) for row in ROWS
 })
 """Every built-in code with the status a service answers with and why."""
 
