@@ -234,8 +234,12 @@ HOSTILE = {
 def test_a_hostile_payload_gets_celerys_stand_in_and_runs_nothing(app, trap, name):
     stored = {key: [part.format(marker=trap) for part in value] if key == "exc_message" else value
               for key, value in HOSTILE[name].items()}
+    # Celery imports parts of itself lazily, on an app's first use of its
+    # backend: that happens here, so that only the payload's doing is seen below.
+    backend = app.backend
+    backend.exception_to_python(backend.prepare_exception(RateLimitError("热身")))
     before = set(sys.modules)
-    got = app.backend.exception_to_python(stored)
+    got = backend.exception_to_python(stored)
     assert set(sys.modules) == before
     assert not trap.exists()
     # What Celery makes of a class it cannot find: a subclass of Exception of
