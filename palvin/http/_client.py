@@ -13,7 +13,6 @@ typed, what these functions put into an exception's ``extra_data``.
 from __future__ import annotations
 
 import json
-import math
 import sys
 from collections.abc import Generator, Mapping
 from contextlib import contextmanager
@@ -490,13 +489,17 @@ def retry_after(exc: BaseException) -> float | None:
     the ``"retry_after"`` of a palvin exception's ``extra_data`` (put there
     by ``raise_for_response``, or by the service itself) when it is a number
     from 0 to ``RETRY_AFTER_LIMIT``; None otherwise and for other exceptions."""
-    value = _extra(exc, "retry_after")
+    return delay_value(_extra(exc, "retry_after"))
+
+
+def delay_value(value: object) -> float | None:
+    """``value`` as a delay in seconds that can be sent and waited for: a
+    number (not a bool) from 0 to ``RETRY_AFTER_LIMIT``; None otherwise."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
     if not 0 <= value <= RETRY_AFTER_LIMIT:  # NaN fails both comparisons
         return None
-    delay = float(value)
-    return delay if math.isfinite(delay) else None
+    return float(value)
 
 
 def backend_status(exc: BaseException) -> int | None:

@@ -35,6 +35,7 @@ from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
 from ._backend import RETRY_AFTER_LIMIT
+from ._client import delay_value, retry_after
 from ._language import DEFAULT_LANGUAGE, Language, message_for
 from ._observe import failure_answered, identify
 from ._status import status_for
@@ -255,8 +256,7 @@ def fail_with_retry_after(
     (negative, not a number, above ``RETRY_AFTER_LIMIT``) raises
     ``ValueError`` rather than silently going missing.
     """
-    delay = cast(object, retry_after)  # checked as it is at run time, whatever the annotation says
-    if isinstance(delay, bool) or not isinstance(delay, (int, float)) or not 0 <= delay <= RETRY_AFTER_LIMIT:
+    if delay_value(retry_after) is None:
         raise ValueError(f"retry_after must be a delay of 0 to {RETRY_AFTER_LIMIT} seconds, not {retry_after!r}")
     try:
         raise_for_error(code, msg, {**(extra_data or {}), "retry_after": retry_after}, **context)
@@ -374,7 +374,7 @@ def _failure_status(result: ServiceResult[object]) -> int:
 def _message(result: ServiceResult[object], msg: object, language: Language, expose_internal_errors: bool) -> object:
     """The message to send in place of ``msg``, the result's own."""
     exc = result.exception
-    if not result.is_success and exc is not None and not isinstance(exc, PalvinError) and msg == _text(exc):
+    if not result.is_success and exc is not None and not isinstance(exc, PalvinError) and msg == exception_text(exc):
         if expose_internal_errors:
             return f"{type(exc).__qualname__}: {msg}"
         return message_for(result.code, language)
@@ -383,7 +383,8 @@ def _message(result: ServiceResult[object], msg: object, language: Language, exp
     return msg  # the default language's message is the catalogue's
 
 
-def _text(exc: Exception) -> str | None:
+def exception_text(exc: Exception) -> str | None:
+    """``str(exc)``, or None when that raises."""
     try:
         return str(exc)
     except Exception:
@@ -391,11 +392,7 @@ def _text(exc: Exception) -> str | None:
 
 
 def _retry_after(exc: Exception | None) -> int | None:
-    if not isinstance(exc, PalvinError) or not isinstance(exc.extra_data, dict):
-        return None
-    delay = exc.extra_data.get("retry_after")
-    if isinstance(delay, bool) or not isinstance(delay, (int, float)):
-        return None
-    if not 0 <= delay <= RETRY_AFTER_LIMIT:  # NaN fails both comparisons
-        return None
-    return math.ceil(delay)  # retrying early would only fail again
+    """The Retry-After to send for ``exc``: the delay its ``extra_data``
+    carries (``retry_after``), in whole seconds."""
+    delay = None if exc is None else retry_after(exc)
+    return None if delay is None else math.ceil(delay)  # retrying early would only fail again

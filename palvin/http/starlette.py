@@ -36,7 +36,14 @@ from palvin.result import ServiceResult
 
 from . import DEFAULT_LANGUAGE, LOGGER, log_failure, negotiate_language, reply_for
 from ._framework import framework_result
-from ._reply import CUSTOM_PROBLEM_TYPE_BASE, JSON_MEDIA_TYPE, PROBLEM_MEDIA_TYPE, failure_fields, prefers_problem
+from ._reply import (
+    CUSTOM_PROBLEM_TYPE_BASE,
+    JSON_MEDIA_TYPE,
+    PROBLEM_MEDIA_TYPE,
+    exception_text,
+    failure_fields,
+    prefers_problem,
+)
 
 __all__ = [
     "EXPOSE_STATE",
@@ -281,11 +288,6 @@ def _negotiating_headers(scope: Scope) -> tuple[str | None, str | None]:
     )
 
 
-def _text_of(exc: Exception) -> str | None:
-    try:
-        return str(exc)
-    except Exception:
-        return None
 
 
 async def handle_exception(request: Request, exc: Exception) -> Response:
@@ -293,7 +295,7 @@ async def handle_exception(request: Request, exc: Exception) -> Response:
     its result, any other exception as UNKNOWN_ERROR with its default
     message (and is logged with its traceback), even one whose ``str()``
     fails."""
-    if not isinstance(exc, PalvinError) and _text_of(exc) is None:
+    if not isinstance(exc, PalvinError) and exception_text(exc) is None:
         # from_exception would take its message from str() and fail too.
         return _response_class(request)(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc))
     return _response_class(request)(ServiceResult.from_exception(exc))
