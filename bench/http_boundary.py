@@ -1,9 +1,10 @@
 """What a failure costs at the HTTP boundary: palvin's answer beside FastAPI's.
 
-One uvicorn server on 127.0.0.1, in a process of its own, serves two FastAPI
-apps side by side: one without palvin, whose endpoint raises FastAPI's
-``HTTPException`` (the yardstick), and one with ``palvin.http.fastapi.install``,
-whose endpoints fail the same way through palvin, raised and returned. The
+One uvicorn server on 127.0.0.1, in a process of its own, serves FastAPI apps
+side by side, one route each: one without palvin, whose endpoint raises
+FastAPI's ``HTTPException`` (the yardstick), and three with
+``palvin.http.fastapi.install``, whose endpoints fail the same way through
+palvin, raised and returned, or raise the same ``HTTPException``. The
 client walks the variants in interleaved rounds (the order rotates every
 round, so drift in the machine's speed touches all of them alike) and asks
 the server, between two runs, for its CPU time and for what its cyclic
@@ -46,14 +47,8 @@ BASELINE = VARIANTS[0][0]
 # ---- the server -------------------------------------------------------------------------------
 
 
-def serve(port_file: str) -> None:
-    """Runs in the server process: builds the apps, serves them, and writes
-    the port to ``port_file`` once listening."""
-    import asyncio
-    import gc
-    import logging
-
-    import uvicorn
+def build_apps() -> dict[str, Any]:
+    """The app of each variant, by the path its requests go to."""
     from fastapi import FastAPI, HTTPException
     from pydantic import BaseModel
 
@@ -63,32 +58,56 @@ def serve(port_file: str) -> None:
     from palvin.http.fastapi import install
     from palvin.result import ServiceResult
 
-    logging.basicConfig(level=logging.WARNING, handlers=[logging.NullHandler()], force=True)
-
     class Image(BaseModel):
         url: str
 
+    # One app per variant, each with its one route: a request's walk past
+    # the routes declared before its own costs as much as some of what is
+    # measured, and would be counted against whichever variant came later.
     plain = FastAPI(openapi_url=None)
 
     @plain.get("/http-exception")
     async def plain_http_exception() -> Image:
         raise HTTPException(429, detail="请求频率超限，请稍后重试", headers={"Retry-After": "30"})
 
-    answered = FastAPI(openapi_url=None)
-    install(answered)
+    def answered() -> FastAPI:
+        app = FastAPI(openapi_url=None)
+        install(app)
+        return app
 
-    @answered.get("/raised")
+    raising = answered()
+
+    @raising.get("/raised")
     async def raised() -> ServiceResult[Image]:
         raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 30})
 
-    @answered.get("/returned")
+    returning = answered()
+
+    @returning.get("/returned")
     async def returned() -> ServiceResult[Image]:
         exc = RateLimitError("请求频率超限，请稍后重试", extra_data={"retry_after": 30})
         return ServiceResult.from_exception(exc)
 
-    @answered.get("/http-exception")
+    raising_http_exception = answered()
+
+    @raising_http_exception.get("/http-exception")
     async def answered_http_exception() -> ServiceResult[Image]:
         raise HTTPException(429, detail="请求频率超限，请稍后重试", headers={"Retry-After": "30"})
+
+    apps = [plain, raising, returning, raising_http_exception]
+    return {path: app for (_, path, _), app in zip(VARIANTS, apps, strict=True)}
+
+
+def serve(port_file: str) -> None:
+    """Runs in the server process: builds the apps, serves them, and writes
+    the port to ``port_file`` once listening."""
+    import asyncio
+    import gc
+    import logging
+
+    import uvicorn
+
+    logging.basicConfig(level=logging.WARNING, handlers=[logging.NullHandler()], force=True)
 
     collected = [0, 0]  # objects found, automatic collections
 
@@ -109,7 +128,7 @@ def serve(port_file: str) -> None:
                     "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
         await send({"type": "http.response.body", "body": body})
 
-    apps = {"/plain": plain, "/palvin": answered}
+    apps = build_apps()
 
     async def dispatch(scope: Any, receive: Any, send: Any) -> None:
         if scope["type"] != "http":
@@ -117,10 +136,10 @@ def serve(port_file: str) -> None:
         if scope["path"] == "/stats":
             await stats(send)
             return
-        prefix = "/" + scope["path"].split("/", 2)[1]
-        app = apps[prefix]
-        scope = dict(scope, root_path=prefix, path=scope["path"][len(prefix):])
-        await app(scope, receive, send)
+        path = scope["path"]
+        prefix = path[:path.index("/", 1)]
+        scope = dict(scope, root_path=prefix, path=path[len(prefix):])
+        await apps[path](scope, receive, send)
 
     sock = socket.socket()
     # Accepted connections inherit it: without, the answer's second write
