@@ -1,10 +1,12 @@
 """palvin.http, without a web framework: the status table, the back end's
 statuses, Retry-After, Accept-Language, and what a client is sent."""
 
+import json
 import logging
+from collections import OrderedDict
 from datetime import UTC, datetime
 from email.message import Message
-from types import SimpleNamespace
+from types import MappingProxyType, SimpleNamespace
 
 import httpx
 import pytest
@@ -25,6 +27,8 @@ from palvin.http import (
     reply_for,
     status_for,
 )
+from palvin.http import _reply
+from palvin.http._reply import FAILURE_BODIES_KEPT, failure_json
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -337,6 +341,97 @@ def test_retry_after_only_from_palvin_errors_and_their_dictionaries():
 
 def test_a_failure_is_never_sent_as_a_success():
     assert reply_for(ServiceResult(False, ErrorCode.SUCCESS)).status == 500
+
+
+@pytest.mark.parametrize("code", list(ErrorCode))
+def test_a_failure_of_each_code_is_sent_with_its_status_and_name(code, caplog):
+    # Answers read both from tables made once per process; these are what they stand for.
+    status = status_for(code) if status_for(code) >= 400 else 500
+    result = ServiceResult(False, code)
+    assert reply_for(result).status == status and type(reply_for(result).status) is int
+    with caplog.at_level(logging.DEBUG, logger="palvin.http"):
+        log_failure(result)
+    assert (caplog.records[0].palvin_code_name, caplog.records[0].palvin_code) == (code.name, int(code))
+    assert type(caplog.records[0].palvin_code) is int
+
+
+@pytest.mark.parametrize("extra_data, header", [
+    (MappingProxyType({"retry_after": 4}), "4"),  # a mapping other than a dict is read too
+    (OrderedDict(retry_after=2.5), "3"),
+    (OrderedDict(retry_after=-1), None),
+    ({"status": 429}, None),
+])
+def test_retry_after_from_any_mapping(extra_data, header):
+    exc = RateLimitError("频率", extra_data=extra_data)
+    assert reply_for(ServiceResult.from_exception(exc)).headers.get("Retry-After") == header
+
+
+def test_answering_leaves_the_dictionary_of_a_subclass_alone():
+    kept = ServiceResult(False, ErrorCode.SERVICE_BUSY).to_dict()
+
+    class Kept(ServiceResult):
+        def to_dict(self):
+            return kept  # the same dictionary every time, unlike palvin's own
+
+    result = Kept(False, ErrorCode.SERVICE_BUSY)
+    assert reply_for(result, language="en").body["msg"] == "The service is busy, please try again later!"
+    assert kept["msg"] == "服务繁忙，请稍后再试！"
+    assert reply_for(result).body["msg"] == "服务繁忙，请稍后再试！"
+
+
+# -- the body of a failure, rendered -----------------------------------------
+
+_ESCAPED = 'quote " back \\ nul \x00 unit \x1f newline \n tab \t del \x7f line \u2028 cat 🐱 中文'
+
+
+@pytest.mark.parametrize("code, msg", [
+    (1003, "请求频率超限，请稍后重试"),
+    (1003, None),
+    (1003, ""),
+    ("IMG_WATERMARK", _ESCAPED),
+    (-7, "negative"),
+    (10**30, "wider than a machine word"),
+])
+def test_a_failure_without_data_renders_as_a_json_encoder_would(code, msg):
+    body = {"is_success": False, "code": code, "msg": msg, "data": None}
+    expected = json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+    assert failure_json(body) == expected
+    assert failure_json(dict(body)) == expected  # a second time, as kept
+    assert json.loads(failure_json(body)) == body
+
+
+@pytest.mark.parametrize("body", [
+    {"is_success": True, "code": 0, "msg": "成功", "data": None},
+    {"is_success": False, "code": 1003, "msg": "x", "data": {"errors": []}},
+    {"is_success": False, "code": 1003, "msg": "x", "data": 0},
+    {"is_success": False, "code": 1003, "msg": "x", "data": None, "more": 1},
+    {"type": "urn:palvin:error:RATE_LIMIT", "status": 429, "detail": "x", "code": 1003},
+    {"is_success": 0, "code": 1003, "msg": "x", "data": None},
+    {"is_success": False, "code": True, "msg": "x", "data": None},
+    {"is_success": False, "code": 1003.0, "msg": "x", "data": None},
+    {"is_success": False, "code": ErrorCode.RATE_LIMIT, "msg": "x", "data": None},
+    {"is_success": False, "code": 1003, "msg": 5, "data": None},
+    {"is_success": False, "code": 1003, "msg": "lone \ud800", "data": None},
+])
+def test_other_bodies_are_left_to_a_general_encoder(body):
+    assert failure_json(body) is None
+
+
+def test_kept_failure_bodies_follow_their_code_and_message():
+    first = failure_json({"is_success": False, "code": 1003, "msg": "a", "data": None})
+    # The same message under another code, and the same digits as a custom code's string.
+    assert failure_json({"is_success": False, "code": 1004, "msg": "a", "data": None}) == first.replace(b"1003", b"1004")
+    assert failure_json({"is_success": False, "code": "1003", "msg": "a", "data": None}) == (
+        b'{"is_success":false,"code":"1003","msg":"a","data":null}')
+    assert failure_json({"is_success": False, "code": 1003, "msg": "b", "data": None}) == first.replace(b'"a"', b'"b"')
+    assert failure_json({"is_success": False, "code": 1003, "msg": "a", "data": None}) == first
+
+
+def test_kept_failure_bodies_stay_bounded():
+    for n in range(FAILURE_BODIES_KEPT * 2 + 3):
+        body = {"is_success": False, "code": 1003, "msg": f"message {n}", "data": None}
+        assert failure_json(body) == json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+        assert len(_reply._FAILURE_BODIES) <= FAILURE_BODIES_KEPT
 
 
 FIELDS = ("palvin_code", "palvin_code_name", "palvin_http_status", "palvin_request_id")

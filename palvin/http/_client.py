@@ -514,5 +514,6 @@ def _extra(exc: BaseException, key: str) -> object:
     if not isinstance(exc, PalvinError):
         return None
     data = exc.extra_data
-    return data.get(key) if isinstance(data, Mapping) else None
+    # A dict nearly always: the ABC's check only for the rest.
+    return data.get(key) if type(data) is dict or isinstance(data, Mapping) else None
 

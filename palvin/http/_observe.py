@@ -57,11 +57,16 @@ _ERROR_TYPE: Final = "error.type"
 _STATUS_CODE: Final = "http.response.status_code"
 
 
+# Every failure answered asks this of its code: a member's name is a
+# Python-level property, dearer than the look-up.
+_MEMBERS: Final[dict[ErrorCode, tuple[str, int]]] = {member: (member.name, int(member)) for member in ErrorCode}
+
+
 def identify(code: object) -> tuple[str, int | None]:
     """The name a code is known by (a member's name, a custom code's
     string) and the int of a built-in code (None for a custom one)."""
-    if isinstance(code, ErrorCode):
-        return code.name, int(code)
+    if type(code) is ErrorCode:
+        return _MEMBERS[code]
     if isinstance(code, CustomErrorCode):
         return code.code, None
     if type(code) is int:  # a plain 1003, never a bool

@@ -24,6 +24,7 @@ import re
 from collections.abc import Mapping
 from dataclasses import dataclass
 from http import HTTPStatus
+from json.encoder import encode_basestring as _json_string
 from types import MappingProxyType
 from typing import Any, Final, cast
 from urllib.parse import quote
@@ -38,7 +39,7 @@ from ._backend import RETRY_AFTER_LIMIT
 from ._client import delay_value, retry_after
 from ._language import DEFAULT_LANGUAGE, Language, message_for
 from ._observe import failure_answered, identify
-from ._status import status_for
+from ._status import RESPONSE_STATUSES, status_for
 
 __all__ = [
     "CUSTOM_PROBLEM_TYPE_BASE",
@@ -87,6 +88,11 @@ CUSTOM_PROBLEM_TYPE_BASE: Final[str] = "urn:palvin:custom-error:"
 of its own: the code's string, percent-encoded, follows it."""
 
 
+# A success's message may depend on the language; a failure's form, on Accept too.
+SUCCESS_VARY: Final = "Accept-Language"
+FAILURE_VARY: Final = "Accept-Language, Accept"
+
+
 @dataclass(frozen=True, slots=True)
 class Reply:
     """An HTTP answer for a result, independent of any web framework."""
@@ -118,18 +124,81 @@ def reply_for(
     client prefers it: ``prefers_problem``) sends it as problem+json, its
     custom code's ``type`` under ``problem_type_base``.
     """
-    body = dict(result.to_dict())
-    body["msg"] = _message(result, body["msg"], language, expose_internal_errors)
+    sent, body, delay, problem = answer_parts(
+        result, language=language, expose_internal_errors=expose_internal_errors, success_status=success_status,
+        problem=problem, problem_type_base=problem_type_base, status=status,
+    )
     if result.is_success:
-        return Reply(success_status, {"Vary": "Accept-Language"}, body)
-    headers = {"Vary": "Accept-Language, Accept"}
-    delay = _retry_after(result.exception)
+        return Reply(sent, {"Vary": SUCCESS_VARY}, body)
+    headers = {"Vary": FAILURE_VARY}
     if delay is not None:
         headers["Retry-After"] = str(delay)
+    return Reply(sent, headers, body, PROBLEM_MEDIA_TYPE if problem else JSON_MEDIA_TYPE)
+
+
+def answer_parts(
+    result: ServiceResult[object],
+    *,
+    language: Language = DEFAULT_LANGUAGE,
+    expose_internal_errors: bool = False,
+    success_status: int = 200,
+    problem: bool = False,
+    problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE,
+    status: int | None = None,
+) -> tuple[int, dict[str, Any], int | None, bool]:
+    """What ``reply_for`` answers, before its headers are spelled: the
+    status, the body, the Retry-After delay, and whether the body is a
+    problem. A response renders its own headers from these, as bytes."""
+    body = cast("dict[str, Any]", result.to_dict())
+    if type(result) is not ServiceResult:  # only palvin's own to_dict is known to make a new dict
+        body = dict(body)
+    exc = result.exception
+    # Only a foreign exception's text or another language changes the
+    # message: a PalvinError's is the service's own.
+    if language != DEFAULT_LANGUAGE or (exc is not None and not isinstance(exc, PalvinError)):
+        body["msg"] = _message(result, body["msg"], language, expose_internal_errors)
+    if result.is_success:
+        return success_status, body, None, False
     sent = _failure_status(result) if status is None or status < 400 else status
-    if not problem:
-        return Reply(sent, headers, body)
-    return Reply(sent, headers, _problem(result, body, sent, language, problem_type_base), PROBLEM_MEDIA_TYPE)
+    if problem:
+        body = _problem(result, body, sent, language, problem_type_base)
+    return sent, body, _retry_after(exc), problem
+
+
+def failure_json(body: Mapping[str, object]) -> bytes | None:
+    """A failure's body without data (``{"is_success": false, "code": ...,
+    "msg": ..., "data": null}``) as UTF-8 JSON, with nothing between the
+    tokens; None for any other body (a success, a problem, a failure with
+    data), which a general encoder renders the same way.
+
+    A service answers the same few failures over and over: each rendering
+    is kept, by code and message, and a general encoder's cost is paid once
+    per pair. The strings are escaped by the standard library's own JSON
+    string encoder."""
+    if len(body) != 4 or body.get("is_success") is not False or body.get("data", False) is not None:
+        return None
+    code, msg = body.get("code"), body.get("msg")
+    # Exact types only: their hashing and equality are the built-ins'.
+    if (type(code) is not int and type(code) is not str) or (msg is not None and type(msg) is not str):
+        return None
+    key = (code, msg)
+    rendered = _FAILURE_BODIES.get(key)
+    if rendered is None:
+        shown = str(code) if isinstance(code, int) else _json_string(code)  # never a bool here
+        text = "null" if msg is None else _json_string(msg)
+        try:
+            rendered = f'{{"is_success":false,"code":{shown},"msg":{text},"data":null}}'.encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate: the general encoder says what it says of it
+            return None
+        if len(_FAILURE_BODIES) >= FAILURE_BODIES_KEPT:
+            _FAILURE_BODIES.clear()  # a message may be anything: the memory stays bounded
+        _FAILURE_BODIES[key] = rendered
+    return rendered
+
+
+FAILURE_BODIES_KEPT: Final = 512
+"""How many renderings ``failure_json`` keeps at most."""
+_FAILURE_BODIES: Final[dict[tuple[int | str, str | None], bytes]] = {}
 
 
 def problem_type(code: ErrorCode | CustomErrorCode, *, base: str = CUSTOM_PROBLEM_TYPE_BASE) -> str:
@@ -290,18 +359,37 @@ def log_failure(
     if result.is_success:
         return
     sent = _failure_status(result) if status is None else status
+    level = observe_failure(result, sent)
+    if level is not None:
+        write_failure_line(result, level, request=request, status=sent, request_id=request_id,
+                           log_user_data=log_user_data)
+
+
+def observe_failure(result: ServiceResult[object], status: int) -> int | None:
+    """``log_failure``'s first half: tell OpenTelemetry of a failure answered
+    with ``status``, and give the level of its log line, or None when
+    ``LOGGER`` drops that level, so that the line's parts need not be made."""
     exc = result.exception
     name, number = identify(result.code)
-    failure_answered(name, number, sent, exc)
-    level = _level(exc, sent)
-    if not LOGGER.isEnabledFor(level):
-        return
+    failure_answered(name, number, status, exc)
+    carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
+    level = _LEVELS[carries, status >= 500]
+    return level if LOGGER.isEnabledFor(level) else None
+
+
+def write_failure_line(
+    result: ServiceResult[object], level: int, *, request: str, status: int, request_id: str | None,
+    log_user_data: bool,
+) -> None:
+    """``log_failure``'s second half: the line, at ``level``."""
+    exc = result.exception
+    name, number = identify(result.code)
     where = " ".join(part for part in (request, None if request_id is None else f"[{request_id}]") if part)
     LOGGER.log(
-        level, "%s%sanswered %s for %s", where, ": " if where else "", sent,
+        level, "%s%sanswered %s for %s", where, ": " if where else "", status,
         name if exc is None else _describe(exc, log_user_data),
         exc_info=None if exc is None or isinstance(exc, PalvinError) else exc,
-        extra=_fields(result, name, number, sent, request_id),
+        extra=_fields(result, name, number, status, request_id),
     )
 
 
@@ -345,11 +433,6 @@ def _fields(
     return fields
 
 
-def _level(exc: Exception | None, status: int) -> int:
-    carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
-    return _LEVELS[carries, status >= 500]
-
-
 def _describe(exc: Exception, log_user_data: bool) -> str:
     """The exception as the log line names it: a PalvinError with its
     message, and with its context only when user data may be logged."""
@@ -366,9 +449,20 @@ def _describe(exc: Exception, log_user_data: bool) -> str:
 
 
 def _failure_status(result: ServiceResult[object]) -> int:
-    status = status_for(result.code)
+    code = result.code
+    if type(code) is ErrorCode and (known := _FAILURE_STATUSES.get(code)) is not None:
+        return known
+    status = status_for(code)
     # A failure sent with a success status would read as a success.
     return status if status >= 400 else int(HTTPStatus.INTERNAL_SERVER_ERROR)
+
+
+# What a failure of each built-in code is sent with: a look-up per answer
+# rather than a walk through the rows of the status table.
+_FAILURE_STATUSES: Final[dict[ErrorCode, int]] = {
+    code: int(row.status) if row.status >= 400 else int(HTTPStatus.INTERNAL_SERVER_ERROR)
+    for code, row in RESPONSE_STATUSES.items()
+}
 
 
 def _message(result: ServiceResult[object], msg: object, language: Language, expose_internal_errors: bool) -> object:
@@ -394,5 +488,16 @@ def exception_text(exc: Exception) -> str | None:
 def _retry_after(exc: Exception | None) -> int | None:
     """The Retry-After to send for ``exc``: the delay its ``extra_data``
     carries (``retry_after``), in whole seconds."""
-    delay = None if exc is None else retry_after(exc)
+    if not isinstance(exc, PalvinError):
+        return None
+    data = exc.extra_data
+    if data is None:
+        return None
+    if type(data) is dict:  # nearly always; retry_after reads the rest
+        value = data.get("retry_after")
+        if value is None:
+            return None
+        if type(value) is int and 0 <= value <= RETRY_AFTER_LIMIT:
+            return value  # whole seconds already
+    delay = retry_after(exc)
     return None if delay is None else math.ceil(delay)  # retrying early would only fail again

@@ -50,6 +50,7 @@ from palvin.result import ServiceResult
 from . import CUSTOM_CODE_STATUS, CUSTOM_PROBLEM_TYPE_BASE, RESPONSE_STATUSES, status_for
 from . import starlette as _starlette
 from ._framework import VALIDATION_STATUS, field_errors
+from ._reply import failure_json
 
 __all__ = [
     "FailureBody",
@@ -143,14 +144,14 @@ class ResultResponse(_starlette.ResultResponse):
         if service_response is not None and result.is_success and service_response.status_code:
             success_status = service_response.status_code
         super().__init__(result, success_status=success_status, status=status, headers=headers, background=background)
-        if service_response is not None:
+        if service_response is not None and service_response.raw_headers:  # most endpoints set none
             self.add_headers(service_response.raw_headers)
 
     def render(self, content: Any) -> bytes:
         if not self.result.is_success:
             # A failure has no payload type to follow: its data is the
             # framework's (field errors) or the service's, sent as it is.
-            return to_json(content)
+            return failure_json(content) or to_json(content)
         body = self.body_type.validate_python(content)
         if not self.data_options:
             return self.body_type.dump_json(body, by_alias=True)
@@ -453,7 +454,7 @@ def _answering_results(
     def answer(outcome: object, service_response: object) -> object:
         if isinstance(outcome, ServiceResult):
             # Of some payload type, which isinstance() cannot tell.
-            result = cast(ServiceResult[object], outcome)
+            result = cast("ServiceResult[object]", outcome)
             return ResultResponse(
                 result, body_type=body_type, data_options=data_options, success_status=success_status,
                 service_response=service_response if isinstance(service_response, Response) else None,

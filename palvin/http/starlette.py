@@ -34,15 +34,21 @@ from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.result import ServiceResult
 
-from . import DEFAULT_LANGUAGE, LOGGER, log_failure, negotiate_language, reply_for
+from . import DEFAULT_LANGUAGE, LOGGER, negotiate_language
 from ._framework import framework_result
 from ._reply import (
     CUSTOM_PROBLEM_TYPE_BASE,
+    FAILURE_VARY,
     JSON_MEDIA_TYPE,
     PROBLEM_MEDIA_TYPE,
+    SUCCESS_VARY,
+    answer_parts,
     exception_text,
     failure_fields,
+    failure_json,
+    observe_failure,
     prefers_problem,
+    write_failure_line,
 )
 
 __all__ = [
@@ -93,6 +99,8 @@ _CLIENT_REQUEST_ID = re.compile(rb"[\x21-\x7e]{1,128}")
 _ANSWERED_STATE: Final = "palvin_answered_exception"
 _VARY: Final = b"vary"
 _JSON_TYPE: Final = JSON_MEDIA_TYPE.encode("latin-1")
+_SUCCESS_VARY: Final = SUCCESS_VARY.encode("latin-1")
+_FAILURE_VARY: Final = FAILURE_VARY.encode("latin-1")
 # JSONResponse's rendering, with the encoder made once rather than per answer.
 _ENCODER: Final = json.JSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 _BODY_HEADERS: Final = frozenset({b"content-length", b"content-type"})
@@ -105,7 +113,7 @@ def request_id(scope: Scope) -> str | None:
     state: object = scope.get("state")
     if not isinstance(state, dict):
         return None
-    found: object = cast(dict[str, object], state).get(REQUEST_ID_STATE)
+    found: object = cast("dict[str, object]", state).get(REQUEST_ID_STATE)
     return found if isinstance(found, str) else None
 
 
@@ -144,22 +152,24 @@ class ResultResponse(JSONResponse):
         self.result: ServiceResult[object] = result
         self.success_status: int = success_status
         self.failure_status: int | None = status
-        reply = reply_for(result, success_status=success_status, status=status)
         # What Response.__init__ does, with the headers known to be few and
         # palvin's own: this runs for every failure answered.
-        self.status_code: int = reply.status
+        sent, body, delay, _ = answer_parts(result, success_status=success_status, status=status)
+        self.status_code: int = sent
         self.background = background
-        self.body = self.render(reply.body)
+        self.body = self.render(body)
         self.raw_headers: list[tuple[bytes, bytes]] = [
             (b"content-length", str(len(self.body)).encode("latin-1")),
             (b"content-type", _JSON_TYPE),
-            *[(name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in reply.headers.items()],
+            (_VARY, _SUCCESS_VARY if result.is_success else _FAILURE_VARY),
         ]
+        if delay is not None:
+            self.raw_headers.append((b"retry-after", str(delay).encode("latin-1")))
         if headers:
             self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
 
     def render(self, content: Any) -> bytes:
-        return _ENCODER.encode(content).encode("utf-8")
+        return failure_json(content) or _ENCODER.encode(content).encode("utf-8")
 
     def add_headers(self, raw: Iterable[tuple[bytes, bytes]]) -> None:
         """Adds raw (lower-case name, value) header pairs, as ``headers``
@@ -184,18 +194,21 @@ class ResultResponse(JSONResponse):
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         result = self.result
         accept_language, accept = _negotiating_headers(scope)
-        problem = not result.is_success and accept is not None and prefers_problem(accept)
+        problem = accept is not None and not result.is_success and prefers_problem(accept)
         language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
         state = getattr(scope.get("app"), "state", None)
-        expose = getattr(state, EXPOSE_STATE, False) is True
+        exc = result.exception
+        # Only the text of an exception palvin did not raise is held back.
+        expose = (exc is not None and not isinstance(exc, PalvinError)
+                  and getattr(state, EXPOSE_STATE, False) is True)
         if language != DEFAULT_LANGUAGE or expose or problem:
-            base = getattr(state, PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE)
-            reply = reply_for(
+            base = getattr(state, PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE) if problem else None
+            _, body, _, _ = answer_parts(
                 result, language=language, expose_internal_errors=expose, success_status=self.success_status,
                 problem=problem, problem_type_base=base if isinstance(base, str) else CUSTOM_PROBLEM_TYPE_BASE,
                 status=self.failure_status,
             )
-            self.body = self.render(reply.body)
+            self.body = self.render(body)
             self._set(b"content-length", str(len(self.body)).encode("latin-1"))
             if problem:
                 self._set(b"content-type", PROBLEM_MEDIA_TYPE.encode("latin-1"))
@@ -205,15 +218,15 @@ class ResultResponse(JSONResponse):
         rid = request_id(scope)
         if rid is not None and not _names(self.raw_headers, b"x-request-id"):
             self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
-        log_failure(
-            result, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
-            status=self.status_code, request_id=rid,
-            log_user_data=getattr(state, _LOG_USER_DATA, False) is True,
-        )
+        level = observe_failure(result, self.status_code)
+        if level is not None:
+            write_failure_line(
+                result, level, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
+                status=self.status_code, request_id=rid, log_user_data=getattr(state, _LOG_USER_DATA, False) is True,
+            )
         try:
             await super().__call__(scope, receive, send)
         finally:
-            exc = result.exception
             if exc is not None:
                 scope_state = scope.get("state")
                 if isinstance(scope_state, dict):
@@ -275,16 +288,16 @@ def _joined_vary(own: bytes, value: bytes) -> bytes:
 def _negotiating_headers(scope: Scope) -> tuple[str | None, str | None]:
     """The request's Accept-Language and Accept, repeated lines joined as
     one list; None for one it lacks."""
-    languages: list[bytes] = []
-    media: list[bytes] = []
+    languages: list[bytes] | None = None  # made only for a request that has one: most have neither
+    media: list[bytes] | None = None
     for name, value in scope.get("headers", ()):
         if name == b"accept-language":
-            languages.append(value)
+            languages = [*(languages or ()), value]
         elif name == b"accept":
-            media.append(value)
+            media = [*(media or ()), value]
     return (
-        b", ".join(languages).decode("latin-1") if languages else None,
-        b", ".join(media).decode("latin-1") if media else None,
+        None if languages is None else b", ".join(languages).decode("latin-1"),
+        None if media is None else b", ".join(media).decode("latin-1"),
     )
 
 
@@ -353,10 +366,13 @@ class AnswerExceptions:
         state[REQUEST_ID_STATE] = _request_id(scope)
         started = False
 
-        async def sending(message: Message) -> None:
+        # Not a coroutine function of its own: the server's send is awaited
+        # as it is, one coroutine less for every message of every request.
+        def sending(message: Message) -> Awaitable[None]:
             nonlocal started
-            started = started or message["type"] == "http.response.start"
-            await send(message)
+            if not started and message["type"] == "http.response.start":
+                started = True
+            return send(message)
 
         try:
             await self.app(scope, receive, sending)
@@ -391,7 +407,7 @@ def _request_id(scope: Scope) -> str:
     # Random, not secret: an id says which request, and grants nothing. The
     # module's own generator, which a child reseeds after fork(), so that
     # workers do not repeat each other's ids.
-    return f"{random.getrandbits(128):032x}"
+    return random.getrandbits(128).to_bytes(16).hex()
 
 
 def install(
