@@ -13,9 +13,12 @@ garbage collector found. The figures per request are medians over rounds.
 Fixed conditions: logging at WARNING into a null handler, OpenTelemetry
 absent: no SDK, no provider and none of its environment settings in the
 server (FastAPI imports the OpenTelemetry API itself and stays out of the
-way while nothing is configured), keep-alive connections.
+way while nothing is configured), keep-alive connections. The server parses
+and writes HTTP with h11 unless ``--http httptools`` says otherwise; the
+ratios differ between the two, since the same work at the app is a larger
+share of a request that costs the server less.
 
-    python bench/http_boundary.py [--rounds 15] [--requests 1000] [--json PATH]
+    python bench/http_boundary.py [--rounds 15] [--requests 1000] [--http h11|httptools] [--json PATH]
 """
 
 from __future__ import annotations
@@ -98,7 +101,7 @@ def build_apps() -> dict[str, Any]:
     return {path: app for (_, path, _), app in zip(VARIANTS, apps, strict=True)}
 
 
-def serve(port_file: str) -> None:
+def serve(port_file: str, protocol: str = "h11") -> None:
     """Runs in the server process: builds the apps, serves them, and writes
     the port to ``port_file`` once listening."""
     import asyncio
@@ -146,7 +149,7 @@ def serve(port_file: str) -> None:
     # waits for the client's delayed acknowledgement, 40 ms a request.
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     sock.bind(("127.0.0.1", 0))
-    config = uvicorn.Config(dispatch, log_config=None, log_level="warning", access_log=False, lifespan="off")
+    config = uvicorn.Config(dispatch, http=protocol, log_config=None, log_level="warning", access_log=False, lifespan="off")
     server = uvicorn.Server(config)
 
     async def run() -> None:
@@ -174,14 +177,14 @@ def stats(connection: http.client.HTTPConnection) -> dict[str, float]:
     return json.loads(body)
 
 
-def measure(rounds: int, requests: int) -> dict[str, Any]:
+def measure(rounds: int, requests: int, protocol: str = "h11") -> dict[str, Any]:
     port_file = ROOT / "build" / f"bench-http-port-{os.getpid()}"
     port_file.parent.mkdir(parents=True, exist_ok=True)
     port_file.unlink(missing_ok=True)
     env = {name: value for name, value in os.environ.items()
            if not name.startswith(("OTEL_", "FASTAPI_OTEL_"))}
     env = dict(env, PYTHONPATH=os.pathsep.join([str(ROOT), os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep))
-    server = subprocess.Popen([sys.executable, __file__, "--serve", str(port_file)], env=env)
+    server = subprocess.Popen([sys.executable, __file__, "--serve", str(port_file), "--http", protocol], env=env)
     try:
         deadline = time.monotonic() + 60
         while not port_file.exists() or not port_file.read_text():
@@ -217,6 +220,7 @@ def measure(rounds: int, requests: int) -> dict[str, Any]:
         port_file.unlink(missing_ok=True)
     base = statistics.median(cpu[BASELINE])
     return {
+        "http": protocol,
         "rounds": rounds,
         "requests_per_round": requests,
         "variants": [
@@ -238,13 +242,17 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--requests", type=int, default=1000, help="requests per variant and round")
     parser.add_argument("--json", type=Path, help="also write the figures here")
+    parser.add_argument("--http", choices=["h11", "httptools"], default="h11",
+                        help="uvicorn's HTTP/1.1 implementation: h11 (the default, pure Python: each header "
+                             "costs the server about 13k instructions) or httptools (in C, as with "
+                             "uvicorn[standard]: a request costs the server half as much)")
     parser.add_argument("--serve", metavar="PORT_FILE", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.serve:
-        serve(args.serve)
+        serve(args.serve, args.http)
         return
-    results = measure(args.rounds, args.requests)
-    print(f"server CPU per failed request, median of {args.rounds} interleaved rounds "
+    results = measure(args.rounds, args.requests, args.http)
+    print(f"server CPU per failed request (uvicorn on {args.http}), median of {args.rounds} interleaved rounds "
           f"of {args.requests} requests; ratio against {BASELINE!r}")
     print(f"{'variant':<32} {'CPU µs':>8} {'ratio':>6} {'cyclic objects':>15} {'collections/1000':>17}")
     for row in results["variants"]:

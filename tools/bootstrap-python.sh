@@ -124,6 +124,9 @@ roots=(
     # adapters are tested end to end against. Nothing in palvin's core
     # imports them.
     python3-starlette python3-fastapi python3-pydantic python3-uvicorn python3-httpx
+    # uvicorn's HTTP parser in C, which it prefers when present, as in a
+    # service that installs uvicorn[standard]; bench-http can run on either.
+    python3-httptools
     # Test-only: the task queue (with its Redis client), the two retry
     # libraries and OpenTelemetry that palvin's optional layers are tested
     # against for real. Nothing imports them unless a test or a service does.
