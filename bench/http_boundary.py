@@ -1,6 +1,6 @@
 """What a failure costs at the HTTP boundary: palvin's answer beside FastAPI's.
 
-One uvicorn server on 127.0.0.1, in a process of its own, serves FastAPI apps
+A uvicorn server on 127.0.0.1, in a process of its own, serves FastAPI apps
 side by side, one route each: one without palvin, whose endpoint raises
 FastAPI's ``HTTPException`` (the yardstick), and three with
 ``palvin.http.fastapi.install``, whose endpoints fail the same way through
@@ -8,7 +8,9 @@ palvin, raised and returned, or raise the same ``HTTPException``. The
 client walks the variants in interleaved rounds (the order rotates every
 round, so drift in the machine's speed touches all of them alike) and asks
 the server, between two runs, for its CPU time and for what its cyclic
-garbage collector found. The figures per request are medians over rounds.
+garbage collector found. The figures per request are medians over rounds,
+and the whole is done again in several server processes, one after the
+other: the ratio is the median of theirs.
 
 Fixed conditions: logging at WARNING into a null handler, OpenTelemetry
 absent: no SDK, no provider and none of its environment settings in the
@@ -18,7 +20,8 @@ and writes HTTP with h11 unless ``--http httptools`` says otherwise; the
 ratios differ between the two, since the same work at the app is a larger
 share of a request that costs the server less.
 
-    python bench/http_boundary.py [--rounds 15] [--requests 1000] [--http h11|httptools] [--json PATH]
+    python bench/http_boundary.py [--servers 5] [--rounds 9] [--requests 1000]
+                                  [--http h11|httptools] [--json PATH]
 """
 
 from __future__ import annotations
@@ -177,7 +180,9 @@ def stats(connection: http.client.HTTPConnection) -> dict[str, float]:
     return json.loads(body)
 
 
-def measure(rounds: int, requests: int, protocol: str = "h11") -> dict[str, Any]:
+def run_server(rounds: int, requests: int, protocol: str) -> dict[str, dict[str, list[float]]]:
+    """One server process's rounds: per variant, the CPU seconds, cyclic
+    objects and automatic collections per request of every round."""
     port_file = ROOT / "build" / f"bench-http-port-{os.getpid()}"
     port_file.parent.mkdir(parents=True, exist_ok=True)
     port_file.unlink(missing_ok=True)
@@ -185,6 +190,9 @@ def measure(rounds: int, requests: int, protocol: str = "h11") -> dict[str, Any]
            if not name.startswith(("OTEL_", "FASTAPI_OTEL_"))}
     env = dict(env, PYTHONPATH=os.pathsep.join([str(ROOT), os.environ.get("PYTHONPATH", "")]).rstrip(os.pathsep))
     server = subprocess.Popen([sys.executable, __file__, "--serve", str(port_file), "--http", protocol], env=env)
+    figures: dict[str, dict[str, list[float]]] = {
+        name: {"cpu": [], "garbage": [], "collections": []} for name, _, _ in VARIANTS
+    }
     try:
         deadline = time.monotonic() + 60
         while not port_file.exists() or not port_file.read_text():
@@ -196,9 +204,6 @@ def measure(rounds: int, requests: int, protocol: str = "h11") -> dict[str, Any]
             for _ in range(200):
                 status, _body = get(connection, path)
                 assert status == expected, (path, status, _body)
-        cpu: dict[str, list[float]] = {name: [] for name, _, _ in VARIANTS}
-        garbage: dict[str, list[float]] = {name: [] for name, _, _ in VARIANTS}
-        collections: dict[str, list[float]] = {name: [] for name, _, _ in VARIANTS}
         for round_ in range(rounds):
             shift = round_ % len(VARIANTS)
             for name, path, _ in VARIANTS[shift:] + VARIANTS[:shift]:
@@ -206,9 +211,9 @@ def measure(rounds: int, requests: int, protocol: str = "h11") -> dict[str, Any]
                 for _ in range(requests):
                     get(connection, path)
                 after = stats(connection)
-                cpu[name].append((after["cpu"] - before["cpu"]) / requests)
-                garbage[name].append((after["collected"] - before["collected"]) / requests)
-                collections[name].append((after["collections"] - before["collections"]) * 1000 / requests)
+                figures[name]["cpu"].append((after["cpu"] - before["cpu"]) / requests)
+                figures[name]["garbage"].append((after["collected"] - before["collected"]) / requests)
+                figures[name]["collections"].append((after["collections"] - before["collections"]) * 1000 / requests)
         connection.close()
     finally:
         server.terminate()
@@ -218,19 +223,38 @@ def measure(rounds: int, requests: int, protocol: str = "h11") -> dict[str, Any]
             server.kill()
             server.wait(10)
         port_file.unlink(missing_ok=True)
-    base = statistics.median(cpu[BASELINE])
+    return figures
+
+
+def measure(rounds: int, requests: int, protocol: str = "h11", servers: int = 5) -> dict[str, Any]:
+    """``rounds`` in each of ``servers`` server processes, one after the
+    other. The ratio is the median of each server's own: a process's
+    layout in memory favours some code over other for as long as it runs,
+    by several per cent on this kind of machine, which rounds within one
+    process cannot average out."""
+    runs = [run_server(rounds, requests, protocol) for _ in range(servers)]
+    ratios = {
+        name: [statistics.median(run[name]["cpu"]) / statistics.median(run[BASELINE]["cpu"]) for run in runs]
+        for name, _, _ in VARIANTS
+    }
+
+    def every(name: str, figure: str) -> list[float]:
+        return [value for run in runs for value in run[name][figure]]
+
     return {
         "http": protocol,
+        "servers": servers,
         "rounds": rounds,
         "requests_per_round": requests,
         "variants": [
             {
                 "name": name,
                 "path": path,
-                "cpu_us_per_request": statistics.median(cpu[name]) * 1e6,
-                "ratio": statistics.median(cpu[name]) / base,
-                "cyclic_objects_per_request": statistics.median(garbage[name]),
-                "collections_per_1000": statistics.median(collections[name]),
+                "cpu_us_per_request": statistics.median(every(name, "cpu")) * 1e6,
+                "ratio": statistics.median(ratios[name]),
+                "ratio_per_server": ratios[name],
+                "cyclic_objects_per_request": statistics.median(every(name, "garbage")),
+                "collections_per_1000": statistics.median(every(name, "collections")),
             }
             for name, path, _ in VARIANTS
         ],
@@ -239,7 +263,8 @@ def measure(rounds: int, requests: int, protocol: str = "h11") -> dict[str, Any]
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--servers", type=int, default=5, help="server processes, one after the other")
+    parser.add_argument("--rounds", type=int, default=9, help="interleaved rounds in each server")
     parser.add_argument("--requests", type=int, default=1000, help="requests per variant and round")
     parser.add_argument("--json", type=Path, help="also write the figures here")
     parser.add_argument("--http", choices=["h11", "httptools"], default="h11",
@@ -251,12 +276,14 @@ def main() -> None:
     if args.serve:
         serve(args.serve, args.http)
         return
-    results = measure(args.rounds, args.requests, args.http)
-    print(f"server CPU per failed request (uvicorn on {args.http}), median of {args.rounds} interleaved rounds "
-          f"of {args.requests} requests; ratio against {BASELINE!r}")
-    print(f"{'variant':<32} {'CPU µs':>8} {'ratio':>6} {'cyclic objects':>15} {'collections/1000':>17}")
+    results = measure(args.rounds, args.requests, args.http, args.servers)
+    print(f"server CPU per failed request (uvicorn on {args.http}): {args.servers} servers of {args.rounds} "
+          f"interleaved rounds of {args.requests} requests; ratio against {BASELINE!r}, the median of the "
+          f"servers' own (lowest-highest)")
+    print(f"{'variant':<32} {'CPU µs':>8} {'ratio':>6} {'per server':>12} {'cyclic objects':>15} {'collections/1000':>17}")
     for row in results["variants"]:
-        print(f"{row['name']:<32} {row['cpu_us_per_request']:>8.1f} {row['ratio']:>5.2f}× "
+        spread = f"{min(row['ratio_per_server']):.2f}-{max(row['ratio_per_server']):.2f}"
+        print(f"{row['name']:<32} {row['cpu_us_per_request']:>8.1f} {row['ratio']:>5.2f}× {spread:>12} "
               f"{row['cyclic_objects_per_request']:>15.1f} {row['collections_per_1000']:>17.1f}")
     if args.json:
         args.json.parent.mkdir(parents=True, exist_ok=True)
