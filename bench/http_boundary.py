@@ -4,7 +4,9 @@ A uvicorn server on 127.0.0.1, in a process of its own, serves FastAPI apps
 side by side, one route each: one without palvin, whose endpoint raises
 FastAPI's ``HTTPException`` (the yardstick), and three with
 ``palvin.http.fastapi.install``, whose endpoints fail the same way through
-palvin, raised and returned, or raise the same ``HTTPException``. The
+palvin, raised and returned, or raise the same ``HTTPException``; and one
+that returns palvin's answer prebuilt, with only its request id made per
+request: a floor for any way of answering with palvin's body and headers. The
 client walks the variants in interleaved rounds (the order rotates every
 round, so drift in the machine's speed touches all of them alike) and asks
 the server, between two runs, for its CPU time and for what its cyclic
@@ -30,6 +32,7 @@ import argparse
 import http.client
 import json
 import os
+import random
 import socket
 import statistics
 import subprocess
@@ -46,6 +49,9 @@ VARIANTS = [
     ("palvin, raised", "/palvin/raised", 429),
     ("palvin, returned", "/palvin/returned", 429),
     ("HTTPException, under palvin", "/palvin/http-exception", 429),
+    # What any implementation of palvin's answer costs at least: its body
+    # and headers prebuilt, a fresh request id, no palvin.
+    ("palvin's answer, prebuilt", "/prebuilt/answer", 429),
 ]
 BASELINE = VARIANTS[0][0]
 
@@ -55,7 +61,7 @@ BASELINE = VARIANTS[0][0]
 
 def build_apps() -> dict[str, Any]:
     """The app of each variant, by the path its requests go to."""
-    from fastapi import FastAPI, HTTPException
+    from fastapi import FastAPI, HTTPException, Response
     from pydantic import BaseModel
 
     from palvin.codes import ErrorCode
@@ -100,7 +106,18 @@ def build_apps() -> dict[str, Any]:
     async def answered_http_exception() -> ServiceResult[Image]:
         raise HTTPException(429, detail="请求频率超限，请稍后重试", headers={"Retry-After": "30"})
 
-    apps = [plain, raising, returning, raising_http_exception]
+    prebuilt = FastAPI(openapi_url=None)
+    body = ServiceResult.from_exception(RateLimitError("请求频率超限，请稍后重试")).to_dict()
+    rendered = json.dumps(body, ensure_ascii=False, separators=(",", ":")).encode()
+
+    @prebuilt.get("/answer")
+    async def prebuilt_answer() -> Response:
+        return Response(rendered, 429, headers={
+            "Content-Type": "application/json; charset=utf-8", "Vary": "Accept-Language, Accept",
+            "Retry-After": "30", "X-Request-ID": random.getrandbits(128).to_bytes(16).hex(),
+        })
+
+    apps = [plain, raising, returning, raising_http_exception, prebuilt]
     return {path: app for (_, path, _), app in zip(VARIANTS, apps, strict=True)}
 
 
