@@ -1,8 +1,9 @@
 # The cost of a failure at the HTTP boundary: a uvicorn server on 127.0.0.1
 # answering failures through palvin (raised and returned) beside FastAPI's
-# own HTTPException, in interleaved rounds; server CPU per request and the
-# objects left to the cyclic garbage collector. Reported, never a gate.
-#   make bench-http BENCH_HTTP_ARGS="--rounds 21 --requests 2000"
+# own HTTPException, in interleaved rounds in several server processes;
+# server CPU per request and the objects left to the cyclic garbage
+# collector. Reported, never a gate.
+#   make bench-http BENCH_HTTP_ARGS="--servers 7 --rounds 9 --http httptools"
 BENCH_HTTP_JSON ?= build/bench-http.json
 BENCH_HTTP_ARGS ?=
 
