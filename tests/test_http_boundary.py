@@ -616,13 +616,24 @@ def test_a_starlette_failure_leaves_no_reference_cycle():
     assert found == 0
 
 
-def test_the_response_lets_go_of_the_exception_once_sent():
+def _raised(exc):
+    try:
+        raise exc
+    except RateLimitError as caught:
+        return caught
+
+
+@pytest.mark.parametrize("raised", [True, False], ids=["raised", "never raised"])
+def test_the_response_lets_go_of_a_raised_exception_once_sent(raised):
     exc = RateLimitError("慢", extra_data={"retry_after": 1})
+    if raised:
+        exc = _raised(exc)
     response = palvin_starlette.ResultResponse(ServiceResult.from_exception(exc))
     assert response.result.exception is exc
     asyncio.run(_send(response))
-    assert response.result.exception is None and response.result.code is ErrorCode.RATE_LIMIT
-    assert json.loads(response.body)["code"] == 1003
+    # Only a traceback's frames can hold the response: one never raised has none.
+    assert response.result.exception is (None if raised else exc)
+    assert response.result.code is ErrorCode.RATE_LIMIT and json.loads(response.body)["code"] == 1003
 
 
 async def _send(response):

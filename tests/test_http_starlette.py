@@ -5,6 +5,7 @@ import json
 import logging
 import re
 import threading
+from types import SimpleNamespace
 
 import pytest
 from starlette.applications import Starlette
@@ -17,7 +18,8 @@ from testsupport import client_for
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, RateLimitError
 from palvin.handler import raise_for_error
-from palvin.http.starlette import ResultResponse, install
+import palvin.http.starlette as palvin_starlette
+from palvin.http.starlette import PREPARED_KEPT, ResultResponse, install
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -151,6 +153,74 @@ def test_the_body_before_sending_is_the_default_rendering():
     response = ResultResponse(ServiceResult.from_exception(RateLimitError("频率", extra_data={"retry_after": 2})))
     assert response.status_code == 429 and response.headers["retry-after"] == "2"
     assert json.loads(response.body) == {"is_success": False, "code": 1003, "msg": "频率", "data": None}
+
+
+# -- the answers kept for the failures a service repeats ------------------------
+
+def test_a_kept_answer_follows_the_delay_the_message_and_the_status():
+    exc = RateLimitError("慢", extra_data={"retry_after": 2})
+    first = ResultResponse(ServiceResult.from_exception(exc))
+    assert (first.status_code, first.headers["retry-after"]) == (429, "2")
+    exc.extra_data["retry_after"] = 7  # the same exception, with another delay now
+    again = ResultResponse(ServiceResult.from_exception(exc))
+    assert (again.headers["retry-after"], again.body) == ("7", first.body)
+    exc.extra_data.clear()
+    assert "retry-after" not in ResultResponse(ServiceResult.from_exception(exc)).headers
+    other = ResultResponse(ServiceResult.fail(ErrorCode.RATE_LIMIT, msg="另一条"))
+    assert json.loads(other.body)["msg"] == "另一条"
+    assert ResultResponse(ServiceResult.from_exception(exc), status=503).status_code == 503
+    assert ResultResponse(ServiceResult.from_exception(exc)).status_code == 429
+
+
+def test_headers_added_to_a_kept_answer_stay_with_that_response():
+    result = ServiceResult.fail(ErrorCode.SERVICE_BUSY)
+    ResultResponse(result)
+    own = ResultResponse(result, headers={"X-Trace": "t1", "Vary": "Cookie"})
+    own.headers["X-Later"] = "1"
+    assert (own.headers["x-trace"], own.headers["vary"]) == ("t1", "Accept-Language, Accept, Cookie")
+    plain = ResultResponse(result)
+    assert [name for name, _ in plain.raw_headers] == [b"content-length", b"content-type", b"vary"]
+    assert plain.headers["vary"] == "Accept-Language, Accept"
+
+
+def test_a_subclass_render_is_called_for_every_answer():
+    rendered = []
+
+    class Stamped(ResultResponse):
+        def render(self, content):
+            rendered.append(content)
+            return json.dumps({**content, "n": len(rendered)}, ensure_ascii=False).encode()
+
+    result = ServiceResult.fail(ErrorCode.SERVICE_BUSY)
+    kept = ResultResponse(result).body
+    assert [json.loads(Stamped(result).body)["n"] for _ in range(3)] == [1, 2, 3]
+    assert ResultResponse(result).body == kept
+
+
+def test_kept_answers_stay_bounded():
+    for n in range(PREPARED_KEPT * 2 + 3):
+        response = ResultResponse(ServiceResult.fail(ErrorCode.SERVICE_BUSY, msg=f"message {n}"))
+        assert json.loads(response.body)["msg"] == f"message {n}"
+        assert len(palvin_starlette._PREPARED) <= PREPARED_KEPT
+
+
+@pytest.mark.parametrize("state", ["Starlette's", "another object"])
+def test_settings_changed_while_serving_apply_to_the_next_failure(state):
+    hooks = Hooks()
+    app = make_app()
+    if state == "another object":
+        names = ["palvin_expose_internal_errors", "palvin_problem_type_base", "palvin_on_failure",
+                 "palvin_log_user_data", "palvin_response_class"]
+        app.state = SimpleNamespace(**{name: getattr(app.state, name) for name in names})
+    with client_for(app) as client:
+        assert client.get("/broken").json()["msg"] == "未知错误"
+        client.get("/limited")
+        app.state.palvin_on_failure = hooks.coroutine
+        app.state.palvin_expose_internal_errors = True
+        assert client.get("/broken").json()["msg"] == "RuntimeError: db password=hunter2 at 10.0.0.5"
+        client.get("/limited")
+    assert [call[:4] for call in hooks.calls] == [
+        ("GET", "/broken", ErrorCode.UNKNOWN_ERROR, 500), ("GET", "/limited", ErrorCode.RATE_LIMIT, 429)]
 
 
 def test_exceptions_in_middleware_are_answered_too():

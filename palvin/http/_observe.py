@@ -135,7 +135,7 @@ def failure_answered(name: str, number: int | None, status: int, exception: Base
     """Tell the current span and the counter that a failure, its code named
     ``name`` (and numbered ``number`` when built in), was answered with
     ``status``."""
-    api = _api()
+    api = _loaded or _api()  # once loaded, without a call
     if api is None:
         return
     span: Span = api.trace.get_current_span()

@@ -162,7 +162,7 @@ def answer_parts(
     sent = _failure_status(result) if status is None or status < 400 else status
     if problem:
         body = _problem(result, body, sent, language, problem_type_base)
-    return sent, body, _retry_after(exc), problem
+    return sent, body, sent_delay(exc), problem
 
 
 def failure_json(body: Mapping[str, object]) -> bytes | None:
@@ -373,7 +373,7 @@ def observe_failure(result: ServiceResult[object], status: int) -> int | None:
     name, number = identify(result.code)
     failure_answered(name, number, status, exc)
     carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
-    level = _LEVELS[carries, status >= 500]
+    level = _LEVELS[carries][status >= 500]
     return level if LOGGER.isEnabledFor(level) else None
 
 
@@ -396,18 +396,15 @@ def write_failure_line(
 # The level of a failure's line. A 4xx is the client's doing, so only one a
 # service raised as a PalvinError rises above DEBUG: a client sending
 # garbage or probing for routes cannot flood the log.
-_LEVELS: Final[Mapping[tuple[str, bool], int]] = MappingProxyType({
-    # (what the failure carries, whether the status is a 5xx): level
-    ("PalvinError", True): logging.WARNING,
-    ("PalvinError", False): logging.INFO,
+_LEVELS: Final[Mapping[str, tuple[int, int]]] = MappingProxyType({
+    # what the failure carries: (its level for a 4xx, for a 5xx)
+    "PalvinError": (logging.INFO, logging.WARNING),
     # A traceback the operator needs; for a 4xx it is the framework's own
     # answer (an unknown route, a wrong method, invalid input) or the
     # service's reading of bad input, which scanners can repeat at will.
-    ("other exception", True): logging.ERROR,
-    ("other exception", False): logging.DEBUG,
+    "other exception": (logging.DEBUG, logging.ERROR),
     # A failure the endpoint returned on purpose, without an exception.
-    ("no exception", True): logging.WARNING,
-    ("no exception", False): logging.DEBUG,
+    "no exception": (logging.DEBUG, logging.WARNING),
 })
 
 
@@ -427,7 +424,7 @@ def _fields(
         "palvin_http_status": status,
         "palvin_request_id": request_id,
     }
-    delay = _retry_after(result.exception)
+    delay = sent_delay(result.exception)
     if delay is not None:
         fields["palvin_retry_after"] = delay
     return fields
@@ -485,7 +482,7 @@ def exception_text(exc: Exception) -> str | None:
         return None
 
 
-def _retry_after(exc: Exception | None) -> int | None:
+def sent_delay(exc: Exception | None) -> int | None:
     """The Retry-After to send for ``exc``: the delay its ``extra_data``
     carries (``retry_after``), in whole seconds."""
     if not isinstance(exc, PalvinError):

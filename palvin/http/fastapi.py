@@ -141,7 +141,7 @@ class ResultResponse(_starlette.ResultResponse):
     ) -> None:
         self.body_type: TypeAdapter[Any] = _ANY_BODY if body_type is None else body_type
         self.data_options: Mapping[str, Any] = data_options or {}
-        if service_response is not None and result.is_success and service_response.status_code:
+        if service_response is not None and service_response.status_code and result.is_success:
             success_status = service_response.status_code
         super().__init__(result, success_status=success_status, status=status, headers=headers, background=background)
         if service_response is not None and service_response.raw_headers:  # most endpoints set none
@@ -165,6 +165,11 @@ class ResultResponse(_starlette.ResultResponse):
             {key: (data if key == "data" else getattr(body, key)) for key in _KEYS},
             ensure_ascii=False, separators=(",", ":"),
         ).encode()
+
+
+# Renders a failure without data as the Starlette adapter does, so that its
+# answers may be kept.
+_starlette._OWN_RENDERS.add(ResultResponse.render)  # pyright: ignore[reportPrivateUsage]
 
 
 def _known_codes(extra: Iterable[ErrorCode | CustomErrorCode] = ()) -> list[ErrorCode | CustomErrorCode]:
@@ -451,14 +456,17 @@ def _answering_results(
     response_name = _parameter_of(signature, Response)
     request_name = _parameter_of(signature, Request)
 
-    def answer(outcome: object, service_response: object) -> object:
+    def answer(outcome: object, service_response: object, raised_here: bool = False) -> object:
         if isinstance(outcome, ServiceResult):
-            # Of some payload type, which isinstance() cannot tell.
-            result = cast("ServiceResult[object]", outcome)
-            return ResultResponse(
-                result, body_type=body_type, data_options=data_options, success_status=success_status,
+            response = ResultResponse(
+                outcome,  # pyright: ignore[reportUnknownArgumentType]  # of a payload type isinstance() cannot tell
+                body_type=body_type, data_options=data_options, success_status=success_status,
                 service_response=service_response if isinstance(service_response, Response) else None,
             )
+            # Nothing up the traceback of an exception answered here sees
+            # the response: it need not let go of the exception once sent.
+            response._frames_may_hold = not raised_here  # pyright: ignore[reportPrivateUsage]
+            return response
         return outcome
 
     def answers(exc: PalvinError, request: object) -> bool:
@@ -484,7 +492,7 @@ def _answering_results(
                 # holds the exception in a local of its own (a cycle).
                 if not answers(exc, request):
                     raise
-                return answer(ServiceResult.from_exception(exc), service_response)
+                return answer(ServiceResult.from_exception(exc), service_response, raised_here=True)
             return answer(outcome, service_response)
 
         wrapper: Callable[..., Any] = answer_awaited
@@ -501,7 +509,7 @@ def _answering_results(
                 # holds the exception in a local of its own (a cycle).
                 if not answers(exc, request):
                     raise
-                return answer(ServiceResult.from_exception(exc), service_response)
+                return answer(ServiceResult.from_exception(exc), service_response, raised_here=True)
             return answer(outcome, service_response)
 
         wrapper = answer_returned

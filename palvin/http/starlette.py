@@ -48,6 +48,7 @@ from ._reply import (
     failure_json,
     observe_failure,
     prefers_problem,
+    sent_delay,
     write_failure_line,
 )
 
@@ -110,11 +111,9 @@ _PALVIN_HEADERS: Final = frozenset({_VARY, b"retry-after", b"x-request-id"})
 
 def request_id(scope: Scope) -> str | None:
     """The id ``AnswerExceptions`` gave the request of ``scope``, if any."""
-    state: object = scope.get("state")
-    if not isinstance(state, dict):
-        return None
-    found: object = cast("dict[str, object]", state).get(REQUEST_ID_STATE)
-    return found if isinstance(found, str) else None
+    state: dict[str, object] | None = scope.get("state")
+    found = state.get(REQUEST_ID_STATE) if type(state) is dict else None
+    return found if type(found) is str else None
 
 
 class ResultResponse(JSONResponse):
@@ -132,11 +131,15 @@ class ResultResponse(JSONResponse):
     ``status`` replaces a failure's status (a framework's answer keeps its
     own). ``headers`` are added to the answer: palvin's ``Vary`` is joined
     with theirs, and theirs win otherwise. Once sent, the response lets go
-    of the result's exception, whose traceback holds the frames that hold
-    the response.
+    of the result's exception when that was raised: the frames of its
+    traceback may hold the response.
     """
 
     media_type = JSON_MEDIA_TYPE
+    # Whether those frames may hold the response. The FastAPI adapter's route
+    # wrapper answers an exception its endpoint raised where no frame of the
+    # traceback ever sees the response.
+    _frames_may_hold: bool = True
     # Rendered again as the response is sent; JSON renders to bytes.
     body: bytes
 
@@ -152,21 +155,46 @@ class ResultResponse(JSONResponse):
         self.result: ServiceResult[object] = result
         self.success_status: int = success_status
         self.failure_status: int | None = status
-        # What Response.__init__ does, with the headers known to be few and
-        # palvin's own: this runs for every failure answered.
-        sent, body, delay, _ = answer_parts(result, success_status=success_status, status=status)
-        self.status_code: int = sent
         self.background = background
-        self.body = self.render(body)
-        self.raw_headers: list[tuple[bytes, bytes]] = [
-            (b"content-length", str(len(self.body)).encode("latin-1")),
-            (b"content-type", _JSON_TYPE),
-            (_VARY, _SUCCESS_VARY if result.is_success else _FAILURE_VARY),
-        ]
-        if delay is not None:
-            self.raw_headers.append((b"retry-after", str(delay).encode("latin-1")))
+        exc, code, msg, render = result.exception, result.code, result.msg, type(self).render
+        if (type(result) is ServiceResult and not result.is_success and type(code) is ErrorCode
+                and result.data is None and (exc is None or isinstance(exc, PalvinError))
+                and (msg is None or type(msg) is str) and render in _OWN_RENDERS):
+            # The few failures a service answers over and over: each one's
+            # answer is the same every time, but for the delay its exception
+            # carries now, so it is made once and kept.
+            delay = None if exc is None or exc.extra_data is None else sent_delay(exc)
+            key = (code, msg, status, delay, render)
+            answer = _PREPARED.get(key)
+            if answer is None:
+                answer = self._prepare(result, success_status, status)
+                if len(_PREPARED) >= PREPARED_KEPT:
+                    _PREPARED.clear()  # a message may be anything: the memory stays bounded
+                _PREPARED[key] = answer
+        else:
+            answer = self._prepare(result, success_status, status)
+        sent, self.body, raw = answer
+        self.status_code: int = sent
+        self.raw_headers: list[tuple[bytes, bytes]] = list(raw)
         if headers:
             self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
+
+    def _prepare(
+        self, result: ServiceResult[object], success_status: int, status: int | None
+    ) -> tuple[int, bytes, tuple[tuple[bytes, bytes], ...]]:
+        """The status, body and headers of the answer in the default
+        language: what Response.__init__ would make, with the headers known
+        to be few and palvin's own."""
+        sent, content, delay, _ = answer_parts(result, success_status=success_status, status=status)
+        body = self.render(content)
+        raw: tuple[tuple[bytes, bytes], ...] = (
+            (b"content-length", str(len(body)).encode("latin-1")),
+            (b"content-type", _JSON_TYPE),
+            (_VARY, _SUCCESS_VARY if result.is_success else _FAILURE_VARY),
+        )
+        if delay is not None:
+            raw += ((b"retry-after", str(delay).encode("latin-1")),)
+        return sent, body, raw
 
     def render(self, content: Any) -> bytes:
         return failure_json(content) or _ENCODER.encode(content).encode("utf-8")
@@ -193,16 +221,17 @@ class ResultResponse(JSONResponse):
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         result = self.result
+        failed = not result.is_success
         accept_language, accept = _negotiating_headers(scope)
-        problem = accept is not None and not result.is_success and prefers_problem(accept)
+        problem = accept is not None and failed and prefers_problem(accept)
         language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
-        state = getattr(scope.get("app"), "state", None)
+        settings = _settings(scope)
         exc = result.exception
         # Only the text of an exception palvin did not raise is held back.
         expose = (exc is not None and not isinstance(exc, PalvinError)
-                  and getattr(state, EXPOSE_STATE, False) is True)
+                  and settings.get(EXPOSE_STATE, False) is True)
         if language != DEFAULT_LANGUAGE or expose or problem:
-            base = getattr(state, PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE) if problem else None
+            base = settings.get(PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE) if problem else None
             _, body, _, _ = answer_parts(
                 result, language=language, expose_internal_errors=expose, success_status=self.success_status,
                 problem=problem, problem_type_base=base if isinstance(base, str) else CUSTOM_PROBLEM_TYPE_BASE,
@@ -212,7 +241,7 @@ class ResultResponse(JSONResponse):
             self._set(b"content-length", str(len(self.body)).encode("latin-1"))
             if problem:
                 self._set(b"content-type", PROBLEM_MEDIA_TYPE.encode("latin-1"))
-        if result.is_success:
+        if not failed:
             await super().__call__(scope, receive, send)
             return
         rid = request_id(scope)
@@ -222,26 +251,43 @@ class ResultResponse(JSONResponse):
         if level is not None:
             write_failure_line(
                 result, level, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
-                status=self.status_code, request_id=rid, log_user_data=getattr(state, _LOG_USER_DATA, False) is True,
+                status=self.status_code, request_id=rid, log_user_data=settings.get(_LOG_USER_DATA, False) is True,
             )
+        # The frames of a raised exception's traceback may hold this
+        # response: holding the exception in turn would make a reference
+        # cycle. One never raised has no frames.
+        raised = exc is not None and self._frames_may_hold and exc.__traceback__ is not None
         try:
-            await super().__call__(scope, receive, send)
+            if scope["type"] == "http":  # Response.__call__'s messages, without its coroutine
+                await send({"type": "http.response.start", "status": self.status_code, "headers": self.raw_headers})
+                await send({"type": "http.response.body", "body": self.body})
+                if self.background is not None:
+                    await self.background()
+            else:
+                await super().__call__(scope, receive, send)
         finally:
-            if exc is not None:
+            if raised:
                 scope_state = scope.get("state")
                 if isinstance(scope_state, dict):
                     scope_state[_ANSWERED_STATE] = id(exc)
-                # The frames of the exception's traceback hold this response:
-                # holding the exception in turn would make a reference cycle.
                 self.result = ServiceResult(False, result.code, result.msg, result.data)
         # Once the answer is sent: a slow hook never delays it. The hook gets
         # the result with its exception; this frame lets go of it on return.
-        hook = getattr(state, _ON_FAILURE, None)
+        hook = settings.get(_ON_FAILURE)
         if hook is not None:
-            await _run_hook(hook, Request(scope, receive), result, self.status_code, rid)
+            await _run_hook(cast("FailureHook", hook), Request(scope, receive), result, self.status_code, rid)
 
     def _set(self, name: bytes, value: bytes) -> None:
         self.raw_headers[:] = [(key, value if key == name else old) for key, old in self.raw_headers]
+
+
+PREPARED_KEPT: Final = 512
+"""How many failures' answers ``ResultResponse`` keeps at most."""
+_PREPARED: Final[dict[tuple[object, ...], tuple[int, bytes, tuple[tuple[bytes, bytes], ...]]]] = {}
+# The renderings known to render a failure without data as failure_json
+# does (the FastAPI adapter adds its own): a subclass's render of its own
+# is called for every answer.
+_OWN_RENDERS: Final[set[Callable[..., bytes]]] = {ResultResponse.render}
 
 
 async def _run_hook(
@@ -262,6 +308,27 @@ async def _run_hook(
 def _name(hook: object) -> str:
     name = getattr(hook, "__qualname__", None)
     return name if isinstance(name, str) else type(hook).__qualname__
+
+
+# What install records on the app's state, by attribute name.
+_SETTINGS: Final = (EXPOSE_STATE, PROBLEM_TYPE_BASE_STATE, _ON_FAILURE, _LOG_USER_DATA)
+
+
+def _settings(scope: Scope) -> Mapping[str, object]:
+    """What ``install`` recorded on the state of the app of ``scope``, as it
+    is now."""
+    kept: dict[str, object] | None
+    try:
+        # Starlette's State keeps its attributes in this dict, and reads each
+        # through a __getattr__ written in Python: the dict itself is read
+        # for every failure answered instead.
+        kept = scope["app"].state._state
+    except (KeyError, AttributeError):
+        kept = None
+    if type(kept) is dict:
+        return kept
+    state = getattr(scope.get("app"), "state", None)
+    return {name: getattr(state, name) for name in _SETTINGS if hasattr(state, name)}
 
 
 def _names(raw: list[tuple[bytes, bytes]], name: bytes) -> bool:
@@ -299,8 +366,6 @@ def _negotiating_headers(scope: Scope) -> tuple[str | None, str | None]:
         None if languages is None else b", ".join(languages).decode("latin-1"),
         None if media is None else b", ".join(media).decode("latin-1"),
     )
-
-
 
 
 async def handle_exception(request: Request, exc: Exception) -> Response:
