@@ -143,7 +143,7 @@ class ResultResponse(_starlette.ResultResponse):
         self.data_options: Mapping[str, Any] = data_options or {}
         if service_response is not None and service_response.status_code and result.is_success:
             success_status = service_response.status_code
-        super().__init__(result, success_status=success_status, status=status, headers=headers, background=background)
+        self._answer(result, success_status, status, headers, background)
         if service_response is not None and service_response.raw_headers:  # most endpoints set none
             self.add_headers(service_response.raw_headers)
 

@@ -152,6 +152,19 @@ class ResultResponse(JSONResponse):
         headers: Mapping[str, str] | None = None,
         background: BackgroundTask | None = None,
     ) -> None:
+        self._answer(result, success_status, status, headers, background)
+
+    def _answer(
+        self,
+        result: ServiceResult[object],
+        success_status: int,
+        status: int | None,
+        headers: Mapping[str, str] | None,
+        background: BackgroundTask | None,
+    ) -> None:
+        """What ``__init__`` does, called with its arguments in place (a
+        subclass's ``__init__`` calls it too: one call with keywords less
+        per answer)."""
         self.result: ServiceResult[object] = result
         self.success_status: int = success_status
         self.failure_status: int | None = status
