@@ -112,8 +112,8 @@ _PALVIN_HEADERS: Final = frozenset({_VARY, b"retry-after", b"x-request-id"})
 def request_id(scope: Scope) -> str | None:
     """The id ``AnswerExceptions`` gave the request of ``scope``, if any."""
     state: dict[str, object] | None = scope.get("state")
-    found = state.get(REQUEST_ID_STATE) if type(state) is dict else None
-    return found if type(found) is str else None
+    found = state.get(REQUEST_ID_STATE) if isinstance(state, dict) else None
+    return found if isinstance(found, str) else None
 
 
 class ResultResponse(JSONResponse):
