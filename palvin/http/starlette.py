@@ -176,7 +176,7 @@ class ResultResponse(JSONResponse):
             # The few failures a service answers over and over: each one's
             # answer is the same every time, but for the delay its exception
             # carries now, so it is made once and kept.
-            delay = None if exc is None or exc.extra_data is None else sent_delay(exc)
+            delay = sent_delay(exc)
             key = (code, msg, status, delay, render)
             answer = _PREPARED.get(key)
             if answer is None:
@@ -238,7 +238,8 @@ class ResultResponse(JSONResponse):
         accept_language, accept = _negotiating_headers(scope)
         problem = accept is not None and failed and prefers_problem(accept)
         language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
-        settings = _settings(scope)
+        # Only a failure's answer depends on what install recorded.
+        settings: Mapping[str, object] = _settings(scope) if failed else {}
         exc = result.exception
         # Only the text of an exception palvin did not raise is held back.
         expose = (exc is not None and not isinstance(exc, PalvinError)
