@@ -139,6 +139,22 @@ class ResultResponse(_starlette.ResultResponse):
         background: BackgroundTask | None = None,
         service_response: Response | None = None,
     ) -> None:
+        self._route_answer(result, body_type, data_options, success_status, status, headers, background, service_response)
+
+    def _route_answer(
+        self,
+        result: ServiceResult[object],
+        body_type: TypeAdapter[Any] | None,
+        data_options: Mapping[str, Any] | None,
+        success_status: int,
+        status: int | None,
+        headers: Mapping[str, str] | None,
+        background: BackgroundTask | None,
+        service_response: Response | None,
+    ) -> None:
+        """What ``__init__`` does, called with its arguments in place: a
+        route's wrapper makes every answer with it, since a class called
+        with keywords costs the interpreter about twice as much."""
         self.body_type: TypeAdapter[Any] = _ANY_BODY if body_type is None else body_type
         self.data_options: Mapping[str, Any] = data_options or {}
         if service_response is not None and service_response.status_code and result.is_success:
@@ -458,21 +474,17 @@ def _answering_results(
 
     def answer(outcome: object, service_response: object, raised_here: bool = False) -> object:
         if isinstance(outcome, ServiceResult):
-            response = ResultResponse(
+            response = ResultResponse.__new__(ResultResponse)  # its __init__, without the keywords
+            response._route_answer(  # pyright: ignore[reportPrivateUsage]
                 outcome,  # pyright: ignore[reportUnknownArgumentType]  # of a payload type isinstance() cannot tell
-                body_type=body_type, data_options=data_options, success_status=success_status,
-                service_response=service_response if isinstance(service_response, Response) else None,
+                body_type, data_options, success_status, None, None, None,
+                service_response if isinstance(service_response, Response) else None,
             )
             # Nothing up the traceback of an exception answered here sees
             # the response: it need not let go of the exception once sent.
             response._frames_may_hold = not raised_here  # pyright: ignore[reportPrivateUsage]
             return response
         return outcome
-
-    def answers(exc: PalvinError, request: object) -> bool:
-        if not catching.enabled or not isinstance(request, Request):
-            return False
-        return _answered_by_palvin(cast(Request, request), exc)
 
     if inspect.iscoroutinefunction(endpoint) or inspect.iscoroutinefunction(inspect.unwrap(endpoint)):
         # A coroutine function's call is awaitable for certain; a wrapper of
@@ -490,7 +502,7 @@ def _answering_results(
             except PalvinError as exc:
                 # Re-raised from here, so that no frame of the traceback
                 # holds the exception in a local of its own (a cycle).
-                if not answers(exc, request):
+                if not (catching.enabled and _answered_by_palvin(request, exc)):
                     raise
                 return answer(ServiceResult.from_exception(exc), service_response, raised_here=True)
             return answer(outcome, service_response)
@@ -507,7 +519,7 @@ def _answering_results(
             except PalvinError as exc:
                 # Re-raised from here, so that no frame of the traceback
                 # holds the exception in a local of its own (a cycle).
-                if not answers(exc, request):
+                if not (catching.enabled and _answered_by_palvin(request, exc)):
                     raise
                 return answer(ServiceResult.from_exception(exc), service_response, raised_here=True)
             return answer(outcome, service_response)
@@ -530,8 +542,11 @@ def _parameter_of(signature: inspect.Signature, cls: type) -> str | None:
     return None
 
 
-def _answered_by_palvin(request: Request, exc: PalvinError) -> bool:
-    """Whether the app's handler for ``exc`` is palvin's own."""
+def _answered_by_palvin(request: object, exc: PalvinError) -> bool:
+    """Whether the app's handler for ``exc`` is palvin's own, as the
+    request (FastAPI's, when it gave one) tells."""
+    if not isinstance(request, Request):
+        return False
     handlers = request.scope.get("starlette.exception_handlers")
     if not isinstance(handlers, tuple) or not handlers or not isinstance(handlers[0], dict):
         return False

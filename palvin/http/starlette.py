@@ -442,7 +442,15 @@ class AnswerExceptions:
         state: dict[str, object] | None = scope.get("state")
         if state is None:
             state = scope["state"] = {}
-        state[REQUEST_ID_STATE] = _request_id(scope)
+        for name, value in scope.get("headers", ()):
+            if name == b"x-request-id" and _CLIENT_REQUEST_ID.fullmatch(value):
+                state[REQUEST_ID_STATE] = bytes(value).decode("ascii")
+                break
+        else:
+            # Random, not secret: an id says which request, and grants
+            # nothing. The module's own generator, which a child reseeds
+            # after fork(), so that workers do not repeat each other's ids.
+            state[REQUEST_ID_STATE] = random.getrandbits(128).to_bytes(16).hex()
         started = False
 
         # Not a coroutine function of its own: the server's send is awaited
@@ -477,16 +485,6 @@ class FailureHook(Protocol):
     def __call__(
         self, *, request: Request, result: ServiceResult[object], status: int
     ) -> Awaitable[None] | None: ...
-
-
-def _request_id(scope: Scope) -> str:
-    for name, value in scope.get("headers", ()):
-        if name == b"x-request-id" and _CLIENT_REQUEST_ID.fullmatch(value):
-            return bytes(value).decode("ascii")
-    # Random, not secret: an id says which request, and grants nothing. The
-    # module's own generator, which a child reseeds after fork(), so that
-    # workers do not repeat each other's ids.
-    return random.getrandbits(128).to_bytes(16).hex()
 
 
 def install(
