@@ -96,11 +96,32 @@ def test_result_from_failure_bodies(body, status, code, msg):
     assert result.to_dict() == {"is_success": False, "code": code.value, "msg": msg, "data": None}
 
 
+def test_a_failure_body_keeps_its_data():
+    # palvin's own answer to invalid input: its field errors reach the next hop.
+    body = palvin_body(2001, "请求参数无效", {"errors": [{"loc": ["query", "prompt"], "msg": "Field required"}]})
+    result = result_from_body(body)
+    assert result.code is ErrorCode.INVALID_PARAMS and result.data == body["data"]
+    assert result.to_dict() == body and reply_for(result).body == body
+
+
 def test_result_from_a_success_body():
     result = result_from_body(palvin_body(0, "成功", {"url": "https://images.example/c.png"}, is_success=True))
     assert result.is_success and result.code is ErrorCode.SUCCESS
     assert result.data == {"url": "https://images.example/c.png"} and result.msg == "成功"
     assert result_from_body(palvin_body(0, "生成完毕", [1, 2], is_success=True)).msg == "生成完毕"
+
+
+def test_custom_codes_registered_in_a_rebound_table_are_found(keep_table):
+    # The table is read as it is bound at each call, as raise_for_error reads it.
+    import palvin.handler as handler
+
+    keep_table(handler, "_ERROR_CODE_MAP")
+    assert type(result_from_body(palvin_body("WATERMARK_REFUSED", None)).code) is CustomErrorCode  # warm
+    handler._ERROR_CODE_MAP = dict(handler._ERROR_CODE_MAP)
+    register_error_code(WATERMARK, WatermarkError)
+    assert result_from_body(palvin_body("WATERMARK_REFUSED", None)).code is WATERMARK
+    with pytest.raises(WatermarkError):
+        raise_for_response(httpx.Response(400, json=palvin_body("WATERMARK_REFUSED", "有水印")))
 
 
 def test_custom_codes_come_back_as_the_registered_code(watermark_registered):
@@ -256,6 +277,9 @@ def test_the_body_code_and_message_win_over_the_status():
      None, ServiceBusyError, "服务繁忙，请稍后再试！"),
     (httpx.Response(503, content=b"{not json", headers={"Content-Type": "application/json"}),
      None, ServiceBusyError, "服务繁忙，请稍后再试！"),
+    # JSON nested deeper than the parser can go, yet under the size limit
+    (httpx.Response(503, content=b"[" * 200_000, headers={"Content-Type": "application/json"}),
+     None, ServiceBusyError, "服务繁忙，请稍后再试！"),
     (httpx.Response(400, json={"error": "bad"}), None, InvalidParamsError, "请求参数无效"),
     # without a code, the response's status decides, not a status member
     (httpx.Response(503, json={"status": 500, "detail": "x"}), None, ServiceBusyError, "服务繁忙，请稍后再试！"),
@@ -296,11 +320,40 @@ def test_an_unread_stream_is_left_unread():
     asyncio.run(run())
 
 
-def test_an_explicit_message_wins_over_the_body():
+@pytest.mark.parametrize("error_msg", ["请换一个提示词", ""])
+def test_an_explicit_message_wins_over_the_body(error_msg):
     response = httpx.Response(400, json=palvin_body(3001, "提示词不能含有人名"))
     with pytest.raises(PromptBanError) as caught:
-        raise_for_response(response, error_msg="请换一个提示词")
-    assert caught.value.error_msg == "请换一个提示词"
+        raise_for_response(response, error_msg=error_msg)
+    assert caught.value.error_msg == error_msg
+
+
+class StreamedResponse:
+    """requests' shape with stream=True: the body is downloaded when
+    ``content`` is first read."""
+
+    def __init__(self, length, body):
+        self.status_code = 400
+        self.headers = httpx.Headers({"Content-Type": "application/json", "Content-Length": length})
+        self.body = body
+        self.downloads = 0
+
+    @property
+    def content(self):
+        self.downloads += 1
+        return self.body
+
+
+@pytest.mark.parametrize("length, downloads, error", [
+    (str(200 << 20), 0, InvalidParamsError),  # declared too large: the status alone, nothing downloaded
+    ("00000000000000000" + str(2 << 20), 0, InvalidParamsError),
+    ("59", 1, PromptBanError),
+])
+def test_a_body_declared_too_large_is_not_downloaded(length, downloads, error):
+    response = StreamedResponse(length, b'{"is_success":false,"code":3001,"msg":"x","data":null}')
+    with pytest.raises(error):
+        raise_for_response(response)
+    assert response.downloads == downloads
 
 
 def test_unknown_codes_choose_the_class_by_status_and_keep_the_code():
@@ -445,14 +498,19 @@ def unreadable(body):
     return httpx.Client(transport=httpx.MockTransport(handler))
 
 
-@pytest.mark.parametrize("content", [b"<html>", b"\xff\xfe\xfa", b'{"unexpected": "shape"}'])
-def test_an_unreadable_success_body_is_a_service_error(content):
+@pytest.mark.parametrize("content, cause", [
+    (b"<html>", ValueError),
+    (b"\xff\xfe\xfa", ValueError),
+    (b'{"unexpected": "shape"}', ValueError),
+    pytest.param(b"[" * 200_000, RecursionError, id="too deep for the parser"),
+])
+def test_an_unreadable_success_body_is_a_service_error(content, cause):
     with unreadable(content) as client, pytest.raises(ServiceError) as caught:
         with backend_errors():
             response = client.get("http://backend/v1/images")
             raise_for_response(response)
             result_from_body(response.json())
-    assert isinstance(caught.value.__cause__, ValueError)
+    assert isinstance(caught.value.__cause__, cause)
 
 
 def test_backend_errors_let_everything_else_through(keep_table):

@@ -18,11 +18,9 @@ from collections.abc import Generator, Mapping
 from contextlib import contextmanager
 from typing import Any, Final, Literal, NamedTuple, TypeIs, cast
 
+import palvin.handler
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
-# The registered classes' table is the one place that knows which custom codes
-# this process has registered; nothing public looks one up by its string.
-from palvin.handler import _ERROR_CODE_MAP  # pyright: ignore[reportPrivateUsage]
 from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
@@ -162,10 +160,10 @@ def _from_palvin_form(body: Mapping[object, object]) -> ServiceResult[Any]:
     msg = _message_of(body["msg"], "msg")
     if is_success != (code is ErrorCode.SUCCESS):
         raise UnreadableBodyError(f"is_success is {is_success} but the code is {body['code']!r}")
+    data: Any = body["data"]
     if is_success:
-        data: Any = body["data"]
         return ServiceResult.success(data) if msg is None else ServiceResult.success(data, msg)
-    return _failure(code, msg)
+    return _failure(code, msg, data)
 
 
 def _from_problem(body: Mapping[object, object], status: int | None, codes: Mapping[int, _Code] | None) -> ServiceResult[Any]:
@@ -189,11 +187,12 @@ def _from_problem(body: Mapping[object, object], status: int | None, codes: Mapp
     return _failure(fallback, None)
 
 
-def _failure(code: _AnyCode, msg: str | None) -> ServiceResult[Any]:
+def _failure(code: _AnyCode, msg: str | None, data: Any = None) -> ServiceResult[Any]:
     # An unknown number is made to look like a member (see UnknownErrorCode);
     # the result takes it as it takes any code, without checking its type.
     known: Any = code
-    return ServiceResult.fail(known, _unless_default(code, msg))
+    # A failure's data (palvin's own field errors, say) goes on to the next hop.
+    return ServiceResult(False, known, _unless_default(code, msg), data)
 
 
 def _code_of(value: object) -> _AnyCode:
@@ -213,10 +212,18 @@ def _registered(value: str) -> CustomErrorCode | None:
     """The ``CustomErrorCode`` registered (``register_error_code``) under the
     string ``value``, with its message and fields, or None."""
     probe = CustomErrorCode(value)
-    for key in _ERROR_CODE_MAP:
+    for key in _registered_classes():
         if isinstance(key, CustomErrorCode) and key == probe:
             return key
     return None
+
+
+def _registered_classes() -> Mapping[object, object]:
+    """The table of codes and their classes that ``raise_for_error`` reads,
+    as it is bound now: the one place that knows which custom codes this
+    process has registered, since nothing public looks one up by its string."""
+    table: object = getattr(palvin.handler, "_ERROR_CODE_MAP", None)
+    return cast(Mapping[object, object], table) if isinstance(table, Mapping) else {}
 
 
 def _message_of(value: object, name: str) -> str | None:
@@ -316,7 +323,7 @@ def raise_for_response(
         msg = error_msg
     else:
         code, msg = _raisable(failure, status, codes, data)
-        msg = error_msg or msg
+        msg = msg if error_msg is None else error_msg
     if credentials == "service" and isinstance(code, ErrorCode) and code in CREDENTIAL_CODES:
         data.setdefault("backend_code", code.value)
         code, msg = ErrorCode.SERVICE_ERROR, error_msg
@@ -343,7 +350,7 @@ def _raisable(
     # A result read from a body may hold an UnknownErrorCode (see _failure).
     code = cast("_AnyCode", failure.code)
     msg = failure.msg
-    if isinstance(code, ErrorCode) or (isinstance(code, CustomErrorCode) and code in _ERROR_CODE_MAP):
+    if isinstance(code, ErrorCode) or (isinstance(code, CustomErrorCode) and code in _registered_classes()):
         if msg is not None and msg == get_error_message(code):
             msg = None  # the default, so raise_for_error picks the current one
         return code, msg
@@ -371,6 +378,11 @@ def _read_body(response: BackendResponse) -> object:
     media_type = content_type.split(";", 1)[0].strip().lower()
     if media_type not in _JSON_TYPES and not media_type.endswith("+json"):
         return None
+    length = response.headers.get("Content-Length")
+    digits = length.strip().lstrip("0") if isinstance(length, str) else ""
+    if digits.isdecimal() and (len(digits) > 9 or int(digits) > _BODY_LIMIT):
+        # Not even read: requests downloads a streamed body on first access.
+        return None
     try:
         # httpx raises for a stream nobody has read; aiohttp's is a reader.
         content: object = getattr(response, "content", None)
@@ -380,7 +392,7 @@ def _read_body(response: BackendResponse) -> object:
         return None
     try:
         parsed: object = json.loads(content)
-    except ValueError:  # not JSON, or not UTF-8
+    except (ValueError, RecursionError):  # not JSON, not UTF-8, or nested too deep for the parser
         return None
     return parsed
 
@@ -428,6 +440,8 @@ TRANSPORT_ERRORS: Final[tuple[TransportErrorRow, ...]] = (
     TransportErrorRow("json", "JSONDecodeError", ErrorCode.SERVICE_ERROR,
                       "the body is not JSON (requests' error for it derives from this one)"),
     TransportErrorRow("builtins", "UnicodeDecodeError", ErrorCode.SERVICE_ERROR, "the body is not text"),
+    TransportErrorRow("builtins", "RecursionError", ErrorCode.SERVICE_ERROR,
+                      "the body is JSON nested too deeply for the parser"),
     TransportErrorRow("palvin.http._client", "UnreadableBodyError", ErrorCode.SERVICE_ERROR,
                       "the body is JSON but neither palvin's form nor a problem"),
 )
@@ -450,7 +464,8 @@ def backend_errors(*, extra_data: Mapping[str, object] | None = None, **context:
 
     A timeout (httpx's, requests', asyncio's and sockets') raises
     ``ServiceTimeoutError``; a connection that failed, a broken or non-JSON
-    body, or a body of neither of palvin's forms raises ``ServiceError``;
+    body (or JSON nested too deeply to parse), or a body of neither of
+    palvin's forms raises ``ServiceError``;
     each through ``raise_for_error`` (registered classes apply), with the
     original as its ``__cause__``, the code's default message (the
     original's text may name internal hosts), ``extra_data`` and the
