@@ -260,9 +260,16 @@ def test_fail_with_retry_after(keep_table):
     custom = fail_with_retry_after(WATERMARK, 60, msg="稍后再试")
     assert type(custom.exception) is WatermarkError and custom.msg == "稍后再试"
     assert reply_for(custom).headers["Retry-After"] == "60"
+    # A custom code nobody registered a class for keeps its code and status.
+    queue_full = CustomErrorCode("QUEUE_FULL", "队列已满", http_status=503)
+    queued = reply_for(fail_with_retry_after(queue_full, 20))
+    assert queued.status == 503 and queued.headers["Retry-After"] == "20"
+    assert queued.body == {"is_success": False, "code": "QUEUE_FULL", "msg": "队列已满", "data": None}
     for bad in (-1, RETRY_AFTER_LIMIT + 1, float("nan"), True, "5"):
         with pytest.raises(ValueError, match="retry_after"):
             fail_with_retry_after(ErrorCode.RATE_LIMIT, bad)
+    with pytest.raises(ValueError, match="SUCCESS"):
+        fail_with_retry_after(ErrorCode.SUCCESS, 5)
 
 
 # -- FastAPI ----------------------------------------------------------------------

@@ -323,17 +323,21 @@ def fail_with_retry_after(
     ``extra_data``, built without being raised: it has no traceback, and
     nothing is logged until it is answered. A delay that could not be sent
     (negative, not a number, above ``RETRY_AFTER_LIMIT``) raises
-    ``ValueError`` rather than silently going missing.
+    ``ValueError`` rather than silently going missing, as does ``SUCCESS``.
+    The result's code is ``code`` even where no class of its own carries it
+    (a custom code nobody registered raises a plain ``PalvinError``).
     """
     if delay_value(retry_after) is None:
         raise ValueError(f"retry_after must be a delay of 0 to {RETRY_AFTER_LIMIT} seconds, not {retry_after!r}")
+    if code is ErrorCode.SUCCESS:
+        raise ValueError("a failure needs a failure's code, not ErrorCode.SUCCESS")
     try:
         raise_for_error(code, msg, {**(extra_data or {}), "retry_after": retry_after}, **context)
     except PalvinError as exc:
         # Raised only to be built as the handler builds it: the frames of
         # this call are no part of the failure.
         exc.__traceback__ = None
-        return ServiceResult.from_exception(exc)
+        return ServiceResult.fail(code, exc.error_msg, exception=exc)
     raise AssertionError("raise_for_error returned")  # pragma: no cover
 
 
