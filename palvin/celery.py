@@ -76,6 +76,7 @@ from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
 from .codes import ErrorCode
 from .exceptions import PalvinError
+from .http import UnknownErrorCode
 from .registry import CustomErrorCode
 from .result import ServiceResult
 
@@ -297,11 +298,17 @@ def _portable(value: object, encodes: Callable[[object], bool], _path: frozenset
     if id(value) in _path:
         return f"<circular reference to {type(value).__qualname__}>"
     inner = _path | {id(value)}
-    if isinstance(value, dict):
-        items = cast(dict[object, object], value).items()
-        return {key if isinstance(key, str) else _describe(key): _portable(item, encodes, inner) for key, item in items}
-    if isinstance(value, (list, tuple)):
-        return [_portable(item, encodes, inner) for item in cast(list[object] | tuple[object, ...], value)]
+    kind = type(value).__qualname__
+    try:
+        if isinstance(value, dict):
+            items = cast(dict[object, object], value).items()
+            return {key if isinstance(key, str) else _describe(key): _portable(item, encodes, inner) for key, item in items}
+        if isinstance(value, (list, tuple)):
+            return [_portable(item, encodes, inner) for item in cast(list[object] | tuple[object, ...], value)]
+    except RecursionError:
+        # Kept down to where the interpreter's stack allows: the exception
+        # must still be stored, not replaced by this error.
+        return f"<{kind} nested too deeply to store>"
     return _describe(value)
 
 
@@ -326,7 +333,7 @@ def _encodes_json(value: object) -> bool:
 def _encode_result(result: ServiceResult[object]) -> dict[str, object]:
     code = result.code
     custom = (
-        {"msg": code.msg, "http_status": code.http_status, "msg_en": code.msg_en}
+        {"msg": code.msg, "http_status": code.http_status, "msg_en": code.msg_en, "retryable": code.retryable}
         if isinstance(code, CustomErrorCode)
         else None
     )
@@ -368,11 +375,15 @@ def _decode_code(raw: object, custom: object) -> ErrorCode | CustomErrorCode:
         try:
             return ErrorCode(raw)
         except ValueError:
-            raise ValueError(f"{raw} is not an ErrorCode") from None
+            # A code no member has, as a back end's body may bring: kept as
+            # result_from_body keeps it, so the result goes on unchanged.
+            unknown: Any = UnknownErrorCode(raw)
+            return cast(ErrorCode, unknown)
     if isinstance(raw, str) and _is_str_keyed(custom):
         fields = cast(dict[str, Any], custom)
         try:
-            return CustomErrorCode(raw, fields.get("msg"), http_status=fields.get("http_status"), msg_en=fields.get("msg_en"))
+            return CustomErrorCode(raw, fields.get("msg"), http_status=fields.get("http_status"),
+                                   msg_en=fields.get("msg_en"), retryable=fields.get("retryable", False))
         except TypeError as exc:
             raise ValueError(str(exc)) from None
     raise ValueError(f"a {RESULT_TYPE}'s code must be an ErrorCode value or a custom code's string with its fields")

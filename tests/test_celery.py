@@ -20,6 +20,7 @@ import palvin.exceptions as exceptions
 from palvin.celery import EXCEPTION_KEY, RESULT_TYPE, install
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, RateLimitError
+from palvin.http import result_from_body
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 from testsupport import exception_fields, raised
@@ -140,6 +141,21 @@ def test_what_json_cannot_carry_comes_back_as_its_json_form_or_repr(app, value, 
     assert type(got) is RateLimitError
     assert got.extra_data == {"value": expected, "kept": 1}
     assert got.seen == expected
+
+
+def test_a_value_nested_too_deeply_is_cut_short_and_the_exception_kept(app):
+    # A value JSON cannot carry at the bottom: each level is taken apart.
+    deep = inner = []
+    for _ in range(5000):
+        inner.append([])
+        inner = inner[0]
+    inner.append({"a set"})
+    got = through_backend(app, RateLimitError("x", extra_data={"value": deep, "kept": 1}))
+    assert type(got) is RateLimitError and got.extra_data["kept"] == 1
+    value, depth = got.extra_data["value"], 0
+    while isinstance(value, list):
+        value, depth = value[0], depth + 1
+    assert value == "<list nested too deeply to store>" and 100 < depth < 5000
 
 
 # ---- other exceptions: as Celery makes them ----------------------------------------------------
@@ -286,6 +302,9 @@ RESULTS = {
         raised(ErrorCode.RATE_LIMIT, extra_data={"prompt": "a cat"}, request_id="r1")),
     "custom code with its fields": ServiceResult.from_exception(WatermarkError("已拒绝", extra_data={"n": 1})),
     "custom code without message": ServiceResult.fail(CustomErrorCode("NO_MESSAGE")),
+    "retryable custom code": ServiceResult.fail(CustomErrorCode("GPU_BUSY", "GPU 忙", http_status=503, retryable=True)),
+    "a code no member has, read from a back end": result_from_body(
+        {"is_success": False, "code": 7777, "msg": "新的错误", "data": None}),
     "a class of the service's own": TaggedResult.fail(ErrorCode.SERVICE_BUSY, "排队中"),
     "built directly": ServiceResult(True, ErrorCode.SUCCESS, None, [1, "x", None]),
 }
@@ -294,12 +313,12 @@ RESULTS = {
 @pytest.mark.parametrize("result", RESULTS.values(), ids=RESULTS.keys())
 def test_a_result_comes_back_as_a_result(app, result):
     got = through_json(result)
-    assert type(got) is type(result)
+    assert type(got) is type(result) and type(got.code) is type(result.code)
     assert (got.is_success, got.code, got.msg, got.data, got.to_dict()) == \
         (result.is_success, result.code, result.msg, result.data, result.to_dict())
     if isinstance(result.code, CustomErrorCode):
-        assert (got.code.msg, got.code.http_status, got.code.msg_en) == \
-            (result.code.msg, result.code.http_status, result.code.msg_en)
+        assert (got.code.msg, got.code.http_status, got.code.msg_en, got.code.retryable) == \
+            (result.code.msg, result.code.http_status, result.code.msg_en, result.code.retryable)
     if result.exception is None:
         assert got.exception is None
     else:
@@ -331,7 +350,6 @@ BAD_ENVELOPES = {
     "a list": kombu_json.dumps({"__type__": RESULT_TYPE, "__value__": [1]}),
     "a bool success flag given as a string": envelope(is_success="yes"),
     "a bool code": envelope(code=True),
-    "a code no member has": envelope(code=9999),
     "a float code": envelope(code=1003.0),
     "a custom code without its fields": envelope(code="X"),
     "an empty custom code": envelope(code="", custom_code={"msg": None}),
