@@ -285,6 +285,11 @@ class Image(BaseModel):
     width: int = 512
 
 
+class Scored(BaseModel):
+    url: str
+    score: float
+
+
 def with_cookie(response: Response) -> None:
     response.headers["X-From-Dependency"] = "yes"
 
@@ -331,6 +336,27 @@ def fastapi_app():
     @app.get("/only-url", response_model_include={"url"})
     async def only_url() -> ServiceResult[Image]:
         return ServiceResult.success(data=Image(url="u", caption="c"))
+
+    @app.get("/not-a-number")
+    async def not_a_number() -> ServiceResult[Scored]:
+        return ServiceResult.success(data=Scored(url="u", score=float("nan")))
+
+    @app.get("/not-a-number-with-options", response_model_exclude_none=True)
+    async def not_a_number_with_options() -> ServiceResult[Scored]:
+        return ServiceResult.success(data=Scored(url="u", score=float("inf")))
+
+    @app.get("/not-a-number-failed")
+    async def not_a_number_failed() -> ServiceResult[Scored]:
+        return ServiceResult(False, ErrorCode.SERVICE_BUSY, None, {"load": float("nan")})
+
+    @app.get("/not-modified")
+    async def not_modified(response: Response) -> ServiceResult[Image]:
+        response.status_code = 304
+        return ServiceResult.success(data=Image(url="u"))
+
+    @app.get("/no-content", status_code=204, response_model=None)
+    async def no_content() -> ServiceResult[None]:
+        return ServiceResult.success()
 
     @app.get("/narrow", responses=palvin_fastapi.failure_responses(429, 503))
     async def narrow() -> ServiceResult[Image]:
@@ -388,6 +414,29 @@ def test_response_model_options_apply_to_the_payload_only(fastapi_client):
     assert fastapi_client.get("/bare-failure").json() == {
         "is_success": False, "code": "NO_MESSAGE", "msg": None, "data": None}
     assert fastapi_client.get("/only-url").json()["data"] == {"url": "u"}
+
+
+def _strict_json(content):
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+    return json.loads(content, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("path, data", [
+    ("/not-a-number", {"url": "u", "score": None}),
+    ("/not-a-number-with-options", {"url": "u", "score": None}),
+    ("/not-a-number-failed", {"load": None}),
+])
+def test_numbers_json_has_not_are_sent_as_null(fastapi_client, path, data):
+    assert _strict_json(fastapi_client.get(path, headers={"Accept-Language": "en"}).content)["data"] == data
+
+
+@pytest.mark.parametrize("path, status", [("/not-modified", 304), ("/no-content", 204)])
+def test_a_success_without_a_body_sends_none(fastapi_client, path, status):
+    for language in ("zh", "en"):  # the English answer is rendered again as it is sent
+        response = fastapi_client.get(path, headers={"Accept-Language": language})
+        assert (response.status_code, response.content) == (status, b"")
+        assert "content-length" not in response.headers and response.headers["vary"] == "Accept-Language"
 
 
 def test_the_return_annotation_alone_decides(run_python):

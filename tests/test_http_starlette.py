@@ -113,6 +113,13 @@ def test_any_other_exception_is_a_redacted_500_and_logged(client, caplog):
     assert "hunter2" in record.exc_text and "in broken" in record.exc_text
 
 
+def test_the_logged_path_is_percent_encoded(client, caplog):
+    caplog.set_level(logging.DEBUG, logger="palvin.http")
+    assert client.get("/nowhere%0a2026-01-01 ERROR palvin.http: forged", headers={"X-Request-ID": "r1"}).status_code == 404
+    [record] = caplog.records
+    assert record.getMessage().startswith("GET /nowhere%0A2026-01-01%20ERROR%20palvin.http%3A%20forged [r1]: answered 404")
+
+
 def test_a_result_carrying_a_foreign_exception_is_redacted_too(client):
     response = client.get("/swallowed")
     assert (response.status_code, response.json()["msg"]) == (500, "未知错误")

@@ -23,7 +23,6 @@ from __future__ import annotations
 import annotationlib
 import functools
 import inspect
-import json
 import typing
 from collections.abc import Callable, Iterable, Mapping
 from http import HTTPStatus
@@ -167,7 +166,7 @@ class ResultResponse(_starlette.ResultResponse):
         if not self.result.is_success:
             # A failure has no payload type to follow: its data is the
             # framework's (field errors) or the service's, sent as it is.
-            return failure_json(content) or to_json(content)
+            return failure_json(content) or to_json(content, inf_nan_mode="null")
         body = self.body_type.validate_python(content)
         if not self.data_options:
             return self.body_type.dump_json(body, by_alias=True)
@@ -177,10 +176,8 @@ class ResultResponse(_starlette.ResultResponse):
             mode="json", by_alias=True, include={"data": True if include is None else include},
             exclude=None if exclude is None else {"data": exclude}, **options,
         ).get("data")
-        return json.dumps(
-            {key: (data if key == "data" else getattr(body, key)) for key in _KEYS},
-            ensure_ascii=False, separators=(",", ":"),
-        ).encode()
+        # NaN and infinities as null, as dump_json sends them: JSON has no such numbers.
+        return to_json({key: (data if key == "data" else getattr(body, key)) for key in _KEYS}, inf_nan_mode="null")
 
 
 # Renders a failure without data as the Starlette adapter does, so that its

@@ -20,6 +20,7 @@ import re
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Mapping
 from typing import Any, Final, Protocol, cast
+from urllib.parse import quote
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
@@ -189,6 +190,9 @@ class ResultResponse(JSONResponse):
         sent, self.body, raw = answer
         self.status_code: int = sent
         self.raw_headers: list[tuple[bytes, bytes]] = list(raw)
+        if sent < 200 or sent in _BODYLESS:  # a success answered 204 or 304, say (inline: every answer asks)
+            self.body = b""
+            self.raw_headers = [(name, value) for name, value in self.raw_headers if name != b"content-length"]
         if headers:
             self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
 
@@ -244,7 +248,7 @@ class ResultResponse(JSONResponse):
         # Only the text of an exception palvin did not raise is held back.
         expose = (exc is not None and not isinstance(exc, PalvinError)
                   and settings.get(EXPOSE_STATE, False) is True)
-        if language != DEFAULT_LANGUAGE or expose or problem:
+        if (language != DEFAULT_LANGUAGE or expose or problem) and _allows_body(self.status_code):
             base = settings.get(PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE) if problem else None
             _, body, _, _ = answer_parts(
                 result, language=language, expose_internal_errors=expose, success_status=self.success_status,
@@ -264,7 +268,9 @@ class ResultResponse(JSONResponse):
         level = observe_failure(result, self.status_code)
         if level is not None:
             write_failure_line(
-                result, level, request=f"{scope.get('method', '')} {scope.get('path', '')}".strip(),
+                # The path percent-encoded, as the client sent it: decoded, a
+                # line feed in it would start a forged line of the log.
+                result, level, request=f"{scope.get('method', '')} {quote(str(scope.get('path', '')))}".strip(),
                 status=self.status_code, request_id=rid, log_user_data=settings.get(_LOG_USER_DATA, False) is True,
             )
         # The frames of a raised exception's traceback may hold this
@@ -343,6 +349,15 @@ def _settings(scope: Scope) -> Mapping[str, object]:
         return kept
     state = getattr(scope.get("app"), "state", None)
     return {name: getattr(state, name) for name in _SETTINGS if hasattr(state, name)}
+
+
+# The statuses of 200 and above whose answers HTTP gives no body.
+_BODYLESS: Final = frozenset({204, 304})
+
+
+def _allows_body(status: int) -> bool:
+    """Whether HTTP lets an answer with ``status`` carry a body."""
+    return status >= 200 and status not in _BODYLESS
 
 
 def _names(raw: list[tuple[bytes, bytes]], name: bytes) -> bool:
