@@ -12,7 +12,7 @@ import re
 
 import pytest
 from fastapi import Depends, FastAPI, HTTPException, Response
-from pydantic import BaseModel
+from pydantic import BaseModel, Field
 from starlette.applications import Starlette
 from starlette.middleware import Middleware
 from starlette.routing import Route
@@ -290,6 +290,10 @@ class Scored(BaseModel):
     score: float
 
 
+class Aliased(BaseModel):
+    image_url: str = Field(alias="imageUrl")
+
+
 def with_cookie(response: Response) -> None:
     response.headers["X-From-Dependency"] = "yes"
 
@@ -332,6 +336,14 @@ def fastapi_app():
     @app.get("/bare-failure", response_model_exclude_none=True)
     async def bare_failure() -> ServiceResult[Image]:
         return ServiceResult.fail(CustomErrorCode("NO_MESSAGE"))
+
+    @app.get("/by-alias")
+    async def by_alias() -> ServiceResult[Aliased]:
+        return ServiceResult.success(data=Aliased(imageUrl="u"))
+
+    @app.get("/by-field-name", response_model_by_alias=False)
+    async def by_field_name() -> ServiceResult[Aliased]:
+        return ServiceResult.success(data=Aliased(imageUrl="u"))
 
     @app.get("/only-url", response_model_include={"url"})
     async def only_url() -> ServiceResult[Image]:
@@ -414,6 +426,9 @@ def test_response_model_options_apply_to_the_payload_only(fastapi_client):
     assert fastapi_client.get("/bare-failure").json() == {
         "is_success": False, "code": "NO_MESSAGE", "msg": None, "data": None}
     assert fastapi_client.get("/only-url").json()["data"] == {"url": "u"}
+    assert fastapi_client.get("/by-alias").json()["data"] == {"imageUrl": "u"}
+    assert fastapi_client.get("/by-field-name").json() == {
+        "is_success": True, "code": 0, "msg": "成功", "data": {"image_url": "u"}}
 
 
 def _strict_json(content):

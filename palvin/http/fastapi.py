@@ -173,7 +173,7 @@ class ResultResponse(_starlette.ResultResponse):
         options = dict(self.data_options)
         include, exclude = options.pop("include", None), options.pop("exclude", None)
         data = body.model_dump(
-            mode="json", by_alias=True, include={"data": True if include is None else include},
+            mode="json", by_alias=options.pop("by_alias", True), include={"data": True if include is None else include},
             exclude=None if exclude is None else {"data": exclude}, **options,
         ).get("data")
         # NaN and infinities as null, as dump_json sends them: JSON has no such numbers.
@@ -326,6 +326,8 @@ class ResultRoute(APIRoute):
             options = {
                 option: kwargs[name] for name, option in _DATA_OPTIONS.items() if kwargs.get(name)
             }
+            if kwargs.get("response_model_by_alias") is False:  # FastAPI's default: by alias
+                options["by_alias"] = False
             endpoint = _answering_results(endpoint, body_type, options, kwargs.get("status_code") or 200, catching)
         super().__init__(path, endpoint, **kwargs)
         catching.enabled = not _has_exit_code(self.dependant)
