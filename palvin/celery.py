@@ -61,8 +61,9 @@ boolean and None keys as strings. In an exception's ``extra_data`` and
 context, any other value (a set, an object of your own, a circular
 reference) is replaced by its ``repr``, value by value, as Celery does with
 an exception's ``args``; a value nested deeper than the interpreter's stack
-allows is cut short there, with a note of it. A result's ``data`` is encoded like any value a
-task returns: one JSON cannot carry fails the task as Celery fails it.
+allows is cut short there, with a note of it. A result's ``data`` is encoded
+like any value a task returns: one JSON cannot carry fails the task as
+Celery fails it.
 
 The serializer stays what the app configures (JSON by default): ``install``
 changes no setting, never adds pickle to what the app accepts, and with a
