@@ -464,7 +464,9 @@ def _answering_results(
     ``PalvinError`` the endpoint raises is answered right there, when the
     app's handler for it is palvin's and no dependency with ``yield`` waits
     to see it (``catching``): the same answer, without the exception's
-    walk back through the framework. The wrapper is a coroutine function
+    walk back through the framework, and with the injected response's
+    headers and cookies, which the framework drops for any exception (as
+    it does when a dependency with ``yield`` waits). The wrapper is a coroutine function
     exactly when FastAPI would await the endpoint; what a generator
     function returns passes through, to be streamed."""
     signature = _signature(endpoint)
