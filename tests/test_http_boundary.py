@@ -337,6 +337,17 @@ def fastapi_app():
     async def bare_failure() -> ServiceResult[Image]:
         return ServiceResult.fail(CustomErrorCode("NO_MESSAGE"))
 
+    @app.get("/raised-with-cookie")
+    async def raised_with_cookie(response: Response) -> ServiceResult[Image]:
+        response.set_cookie("seen", "1")
+        response.headers["Vary"] = "Cookie"
+        raise_for_error(ErrorCode.RATE_LIMIT)
+
+    @app.get("/raised-with-cookie-past-a-dependency", dependencies=[Depends(_yielding)])
+    async def raised_with_cookie_past_a_dependency(response: Response) -> ServiceResult[Image]:
+        response.set_cookie("seen", "1")
+        raise_for_error(ErrorCode.RATE_LIMIT)
+
     @app.get("/by-alias")
     async def by_alias() -> ServiceResult[Aliased]:
         return ServiceResult.success(data=Aliased(imageUrl="u"))
@@ -418,6 +429,18 @@ def test_headers_and_cookies_of_the_injected_response_are_kept(fastapi_client):
     refused = fastapi_client.get("/refused-with-cookie")
     assert refused.status_code == 409  # a failure keeps its code's status
     assert refused.headers["set-cookie"].startswith("seen=1") and refused.headers["vary"] == "Accept-Language, Accept, Cookie"
+
+
+def test_a_raised_failure_keeps_the_injected_headers_unless_the_framework_answers_it(fastapi_client):
+    answered_here = fastapi_client.get("/raised-with-cookie")
+    assert (answered_here.status_code, answered_here.json()["code"]) == (429, 1003)
+    assert answered_here.headers["set-cookie"].startswith("seen=1")
+    assert answered_here.headers["vary"] == "Accept-Language, Accept, Cookie"
+    # A dependency with yield sees the exception: the framework's handlers
+    # answer it, and drop the injected response's headers, as for any exception.
+    through_framework = fastapi_client.get("/raised-with-cookie-past-a-dependency")
+    assert (through_framework.status_code, through_framework.json()["code"]) == (429, 1003)
+    assert "set-cookie" not in through_framework.headers
 
 
 def test_response_model_options_apply_to_the_payload_only(fastapi_client):
