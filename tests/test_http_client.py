@@ -347,7 +347,7 @@ class StreamedResponse:
 @pytest.mark.parametrize("length, downloads, error", [
     (str(200 << 20), 0, InvalidParamsError),  # declared too large: the status alone, nothing downloaded
     ("00000000000000000" + str(2 << 20), 0, InvalidParamsError),
-    ("59", 1, PromptBanError),
+    ("54", 1, PromptBanError),  # the body's own length: read
 ])
 def test_a_body_declared_too_large_is_not_downloaded(length, downloads, error):
     response = StreamedResponse(length, b'{"is_success":false,"code":3001,"msg":"x","data":null}')
