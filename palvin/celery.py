@@ -379,8 +379,7 @@ def _decode_code(raw: object, custom: object) -> ErrorCode | CustomErrorCode:
         except ValueError:
             # A code no member has, as a back end's body may bring: kept as
             # result_from_body keeps it, so the result goes on unchanged.
-            unknown: Any = UnknownErrorCode(raw)
-            return cast(ErrorCode, unknown)
+            return cast(ErrorCode, UnknownErrorCode(raw))
     if isinstance(raw, str) and _is_str_keyed(custom):
         fields = cast(dict[str, Any], custom)
         try:

@@ -212,13 +212,13 @@ def _registered(value: str) -> CustomErrorCode | None:
     """The ``CustomErrorCode`` registered (``register_error_code``) under the
     string ``value``, with its message and fields, or None."""
     probe = CustomErrorCode(value)
-    for key in _registered_classes():
+    for key in registered_classes():
         if isinstance(key, CustomErrorCode) and key == probe:
             return key
     return None
 
 
-def _registered_classes() -> Mapping[object, object]:
+def registered_classes() -> Mapping[object, object]:
     """The table of codes and their classes that ``raise_for_error`` reads,
     as it is bound now: the one place that knows which custom codes this
     process has registered, since nothing public looks one up by its string."""
@@ -350,7 +350,7 @@ def _raisable(
     # A result read from a body may hold an UnknownErrorCode (see _failure).
     code = cast("_AnyCode", failure.code)
     msg = failure.msg
-    if isinstance(code, ErrorCode) or (isinstance(code, CustomErrorCode) and code in _registered_classes()):
+    if isinstance(code, ErrorCode) or (isinstance(code, CustomErrorCode) and code in registered_classes()):
         if msg is not None and msg == get_error_message(code):
             msg = None  # the default, so raise_for_error picks the current one
         return code, msg

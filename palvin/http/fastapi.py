@@ -40,7 +40,6 @@ from starlette.exceptions import HTTPException
 from starlette.requests import Request
 from starlette.responses import Response
 
-import palvin.handler
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.registry import CustomErrorCode
@@ -49,6 +48,7 @@ from palvin.result import ServiceResult
 from . import CUSTOM_CODE_STATUS, CUSTOM_PROBLEM_TYPE_BASE, RESPONSE_STATUSES, status_for
 from . import starlette as _starlette
 from ._framework import VALIDATION_STATUS, field_errors
+from ._client import registered_classes
 from ._reply import failure_json
 
 __all__ = [
@@ -189,8 +189,7 @@ def _known_codes(extra: Iterable[ErrorCode | CustomErrorCode] = ()) -> list[Erro
     """Every code an answer may carry: the built-in failures, the custom
     codes registered with a class, and ``extra``."""
     codes: list[ErrorCode | CustomErrorCode] = [code for code in RESPONSE_STATUSES if code is not ErrorCode.SUCCESS]
-    registered: Iterable[object] = getattr(palvin.handler, "_ERROR_CODE_MAP", {})  # the codes given a class
-    for code in [*registered, *extra]:
+    for code in [*registered_classes(), *extra]:
         if isinstance(code, CustomErrorCode) and code not in codes:
             codes.append(code)
     return codes
@@ -466,9 +465,9 @@ def _answering_results(
     to see it (``catching``): the same answer, without the exception's
     walk back through the framework, and with the injected response's
     headers and cookies, which the framework drops for any exception (as
-    it does when a dependency with ``yield`` waits). The wrapper is a coroutine function
-    exactly when FastAPI would await the endpoint; what a generator
-    function returns passes through, to be streamed."""
+    it does when a dependency with ``yield`` waits). The wrapper is a
+    coroutine function exactly when FastAPI would await the endpoint; what
+    a generator function returns passes through, to be streamed."""
     signature = _signature(endpoint)
     response_name = _parameter_of(signature, Response)
     request_name = _parameter_of(signature, Request)
