@@ -19,6 +19,7 @@ pytest.importorskip("opentelemetry.sdk")
 pytest.importorskip("opentelemetry.instrumentation.fastapi")
 
 from fastapi import FastAPI  # noqa: E402
+from opentelemetry import baggage, context  # noqa: E402
 from opentelemetry.instrumentation.fastapi import FastAPIInstrumentor  # noqa: E402
 from opentelemetry.sdk.metrics import Counter, MeterProvider  # noqa: E402
 from opentelemetry.sdk.metrics.export import AggregationTemporality, InMemoryMetricReader  # noqa: E402
@@ -200,6 +201,14 @@ def test_an_exception_whose_str_fails_is_still_recorded(tracer_provider, exporte
 def test_log_failure_marks_the_current_span(tracer_provider, exporter, reader):
     """Outside any adapter too: the span current when the failure is answered."""
     tracer = tracer_provider.get_tracer("test")
+    # Before any span, in an empty context, and in one that holds no span:
+    # counted, and nothing to mark.
+    log_failure(ServiceResult.fail(ErrorCode.SERVICE_BUSY))
+    token = context.attach(baggage.set_baggage("tenant", "t1"))
+    try:
+        log_failure(ServiceResult.fail(ErrorCode.SERVICE_BUSY))
+    finally:
+        context.detach(token)
     with tracer.start_as_current_span("answer"):
         log_failure(ServiceResult.fail(ErrorCode.SERVICE_ERROR), status=502)
         log_failure(ServiceResult.success(data=1))
@@ -208,7 +217,7 @@ def test_log_failure_marks_the_current_span(tracer_provider, exporter, reader):
     assert (span.status.status_code, span.status.description) == (StatusCode.ERROR, "SERVICE_ERROR")
     # Without a recording span, the failure still counts.
     log_failure(ServiceResult.from_exception(RateLimitError("频率")))
-    assert counted(reader) == {("SERVICE_ERROR", 502): 1, ("RATE_LIMIT", 429): 1}
+    assert counted(reader) == {("SERVICE_BUSY", 503): 2, ("SERVICE_ERROR", 502): 1, ("RATE_LIMIT", 429): 1}
 
 
 @pytest.mark.parametrize("response, name, code", [

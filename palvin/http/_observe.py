@@ -82,6 +82,7 @@ def identify(code: object) -> tuple[str, int | None]:
 @dataclass(frozen=True, slots=True)
 class _Api:
     trace: ModuleType
+    context: ModuleType
     failures: Counter
 
 
@@ -114,7 +115,7 @@ def _load() -> _Api | None:
 def _make(meter_provider: MeterProvider | None = None) -> _Api:
     """The API and the counter, from ``meter_provider`` or else the global
     one (a proxy until the service sets it, which then counts)."""
-    from opentelemetry import metrics, trace
+    from opentelemetry import context, metrics, trace
 
     from palvin import __version__
 
@@ -122,7 +123,7 @@ def _make(meter_provider: MeterProvider | None = None) -> _Api:
     failures = meter.create_counter(
         FAILURES_METRIC, unit="{failure}", description="Failures palvin answered, by code and HTTP status"
     )
-    return _Api(trace, failures)
+    return _Api(trace, context, failures)
 
 
 def _attributes(name: str, number: int | None) -> dict[str, str | int]:
@@ -138,8 +139,11 @@ def failure_answered(name: str, number: int | None, status: int, exception: Base
     api = _loaded or _api()  # once loaded, without a call
     if api is None:
         return
-    span: Span = api.trace.get_current_span()
-    if span.is_recording():
+    # Outside any traced request the context is empty and holds no span:
+    # asking it for one would take three calls more.
+    current = api.context.get_current()
+    span: Span | None = api.trace.get_current_span(current) if current else None
+    if span is not None and span.is_recording():
         span.set_attributes(_attributes(name, number))
         if exception is not None:
             _record_exception(span, exception)
