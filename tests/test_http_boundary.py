@@ -443,6 +443,43 @@ def test_a_raised_failure_keeps_the_injected_headers_unless_the_framework_answer
     assert "set-cookie" not in through_framework.headers
 
 
+class DrawLimitError(PalvinError):
+    error_code = CustomErrorCode("DRAW_LIMIT", "今日次数已用完", http_status=429)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: RateLimitError("慢一点", extra_data={"retry_after": 5}),
+    lambda: PalvinError(),  # no message: its code's
+    lambda: PalvinError(""),
+    lambda: DrawLimitError(extra_data={"retry_after": 60}, user="u1"),
+])
+def test_a_failure_raised_in_a_route_is_answered_as_the_handler_answers_it(make, monkeypatch):
+    """The route answers an exception its endpoint raises itself; past a
+    dependency with yield, the framework's handler does."""
+    app = FastAPI()
+    palvin_fastapi.install(app)
+
+    @app.get("/here")
+    async def here() -> ServiceResult[Image]:
+        raise make()
+
+    @app.get("/through-the-framework", dependencies=[Depends(_yielding)])
+    async def through_the_framework() -> ServiceResult[Image]:
+        raise make()
+
+    def answers():
+        return [(r.status_code, r.json(), r.headers.get("retry-after"))
+                for r in (client.get("/here"), client.get("/through-the-framework"))]
+
+    with client_for(app, framework="fastapi") as client:
+        here_answer, framework_answer = answers()
+        assert here_answer == framework_answer
+        # What the answer relies on is read anew each time: the class's code.
+        monkeypatch.setattr(type(make()), "error_code", ErrorCode.SERVICE_BUSY)
+        again, framework_again = answers()
+        assert again == framework_again and again[1]["code"] == 1006 and again[0] == 503
+
+
 def test_response_model_options_apply_to_the_payload_only(fastapi_client):
     assert fastapi_client.get("/bare").json() == {"is_success": True, "code": 0, "msg": "成功", "data": {"url": "u"}}
     # A failure keeps its four keys, null message included.

@@ -504,7 +504,7 @@ def _answering_results(
                 # holds the exception in a local of its own (a cycle).
                 if not (catching.enabled and _answered_by_palvin(request, exc)):
                     raise
-                return answer(ServiceResult.from_exception(exc), service_response, raised_here=True)
+                return answer(_result_of(exc), service_response, raised_here=True)
             return answer(outcome, service_response)
 
         wrapper: Callable[..., Any] = answer_awaited
@@ -521,7 +521,7 @@ def _answering_results(
                 # holds the exception in a local of its own (a cycle).
                 if not (catching.enabled and _answered_by_palvin(request, exc)):
                     raise
-                return answer(ServiceResult.from_exception(exc), service_response, raised_here=True)
+                return answer(_result_of(exc), service_response, raised_here=True)
             return answer(outcome, service_response)
 
         wrapper = answer_returned
@@ -532,6 +532,13 @@ def _answering_results(
             parameters.insert(position, inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, annotation=annotation))
     wrapper.__signature__ = signature.replace(parameters=parameters)  # type: ignore[attr-defined]
     return wrapper
+
+
+def _result_of(exc: PalvinError) -> ServiceResult[object]:
+    """``ServiceResult.from_exception(exc)``, made by the constructor as the
+    factory makes it: the factory imports palvin.exceptions again on every
+    call, a third of its cost, to tell a ``PalvinError`` from the rest."""
+    return ServiceResult(False, exc.error_code, exc.error_msg, None, exc)
 
 
 def _parameter_of(signature: inspect.Signature, cls: type) -> str | None:
