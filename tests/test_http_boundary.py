@@ -147,6 +147,18 @@ def test_problem_json_on_request(starlette_client):
     assert starlette_client.get("/limited").headers["content-type"] == "application/json; charset=utf-8"
 
 
+@pytest.mark.parametrize("first, last", [(0, 1), (1, 0)])
+def test_repeated_lines_of_accept_and_accept_language_are_read_as_one(starlette_client, first, last):
+    # Either line alone would answer otherwise in one of the two orders.
+    languages, media = ("fr", "en;q=0.8"), ("application/json;q=0.5", "application/problem+json")
+    response = starlette_client.get("/limited", headers=[
+        ("Accept-Language", languages[first]), ("Accept-Encoding", "identity"), ("Accept-Language", languages[last]),
+        ("Accept", media[first]), ("X-Trace", "t1"), ("Accept", media[last]),
+    ])
+    assert response.headers["content-type"] == "application/problem+json"
+    assert response.json()["detail"] == "Too many requests, please try again later"
+
+
 def test_a_service_vary_joins_palvin_vary(starlette_client):
     assert starlette_client.get("/fine").headers["vary"] == "Accept-Language, Cookie"
     # Named twice in another case, a field is named once.
@@ -239,6 +251,12 @@ def test_request_id_is_in_the_scope_state():
     with client_for(app, framework="fastapi") as client:
         assert client.get("/whoami", headers={"X-Request-ID": "abc"}).json() == {"id": "abc"}
         assert len(client.get("/whoami").json()["id"]) == 32
+
+
+@pytest.mark.parametrize("scope", [{}, {"state": None}, {"state": {}}, {"state": {palvin_starlette.REQUEST_ID_STATE: 7}}])
+def test_no_request_id_in_a_scope_palvin_did_not_fill(scope):
+    assert palvin_starlette.request_id(scope) is None
+    assert palvin_starlette.request_id({"state": {palvin_starlette.REQUEST_ID_STATE: "r1"}}) == "r1"
 
 
 # -- returned failures that say when to retry ----------------------------------

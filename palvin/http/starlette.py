@@ -112,8 +112,10 @@ _PALVIN_HEADERS: Final = frozenset({_VARY, b"retry-after", b"x-request-id"})
 
 def request_id(scope: Scope) -> str | None:
     """The id ``AnswerExceptions`` gave the request of ``scope``, if any."""
-    state: dict[str, object] | None = scope.get("state")
-    found = state.get(REQUEST_ID_STATE) if isinstance(state, dict) else None
+    try:
+        found: object = scope["state"][REQUEST_ID_STATE]
+    except (KeyError, TypeError):  # no state, or none AnswerExceptions filled
+        return None
     return found if isinstance(found, str) else None
 
 
@@ -381,15 +383,20 @@ def _joined_vary(own: bytes, value: bytes) -> bytes:
     return b", ".join(fields)
 
 
+_NEGOTIATING: Final = frozenset({b"accept-language", b"accept"})
+
+
 def _negotiating_headers(scope: Scope) -> tuple[str | None, str | None]:
     """The request's Accept-Language and Accept, repeated lines joined as
     one list; None for one it lacks."""
     languages: list[bytes] | None = None  # made only for a request that has one: most have neither
     media: list[bytes] | None = None
     for name, value in scope.get("headers", ()):
+        if name not in _NEGOTIATING:  # one look-up for most lines, not two comparisons
+            continue
         if name == b"accept-language":
             languages = [*(languages or ()), value]
-        elif name == b"accept":
+        else:
             media = [*(media or ()), value]
     return (
         None if languages is None else b", ".join(languages).decode("latin-1"),
