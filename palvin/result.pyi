@@ -48,6 +48,14 @@ class ServiceResult(Generic[_T_co]):
         data: _T_co | None = None,
         exception: Exception | None = None,
     ) -> None: ...
+    # What __init__ stores and the properties return; msg and the exception
+    # are checked only as a property returns them, and anything may be
+    # assigned here.
+    _is_success: object
+    _code: object
+    _msg: object
+    _data: object
+    _exception: object
     @property
     def is_success(self) -> bool:
         """是否成功。"""

@@ -204,6 +204,39 @@ def test_a_subclass_render_is_called_for_every_answer():
     assert ResultResponse(result).body == kept
 
 
+def test_an_answer_reads_a_result_as_its_properties_give_it(caplog):
+    """The answer reads palvin's own record past its properties: it must
+    still follow what they would give, and refuse what they refuse."""
+    caplog.set_level(logging.INFO, logger="palvin.http")
+    ResultResponse(ServiceResult.fail(ErrorCode.SERVICE_BUSY))  # its answer kept
+    changed = ServiceResult.fail(ErrorCode.SERVICE_BUSY)
+    changed._code, changed._msg = ErrorCode.RATE_LIMIT, "改过的"
+    changed._exception = RateLimitError("改过的", extra_data={"retry_after": 4})
+
+    class Delayed(ServiceResult):  # answered through its properties
+        @property
+        def exception(self):
+            return RateLimitError(extra_data={"retry_after": 9})
+
+    async def answer(request):
+        return ResultResponse(changed if request.path_params["which"] == "changed" else Delayed(False, ErrorCode.RATE_LIMIT))
+
+    app = Starlette(routes=[Route("/{which}", answer)])
+    install(app)
+    with client_for(app) as client:
+        sent = client.get("/changed")
+        assert (sent.status_code, sent.json()["code"], sent.json()["msg"], sent.headers["retry-after"]) == (
+            429, 1003, "改过的", "4")
+        assert client.get("/delayed").headers["retry-after"] == "9"
+    assert [(record.palvin_code_name, record.levelno) for record in caplog.records] == [
+        ("RATE_LIMIT", logging.INFO), ("RATE_LIMIT", logging.INFO)]
+    for name, value, refusal in [("_msg", 5, "Expected str, got int"), ("_exception", "x", "Expected Exception, got str")]:
+        refused = ServiceResult.fail(ErrorCode.SERVICE_BUSY)
+        setattr(refused, name, value)
+        with pytest.raises(TypeError, match=refusal):
+            ResultResponse(refused)
+
+
 def test_kept_answers_stay_bounded():
     for n in range(PREPARED_KEPT * 2 + 3):
         response = ResultResponse(ServiceResult.fail(ErrorCode.SERVICE_BUSY, msg=f"message {n}"))

@@ -363,18 +363,18 @@ def log_failure(
     if result.is_success:
         return
     sent = _failure_status(result) if status is None else status
-    level = observe_failure(result, sent)
+    level = observe_failure(result.code, result.exception, sent)
     if level is not None:
         write_failure_line(result, level, request=request, status=sent, request_id=request_id,
                            log_user_data=log_user_data)
 
 
-def observe_failure(result: ServiceResult[object], status: int) -> int | None:
-    """``log_failure``'s first half: tell OpenTelemetry of a failure answered
-    with ``status``, and give the level of its log line, or None when
-    ``LOGGER`` drops that level, so that the line's parts need not be made."""
-    exc = result.exception
-    name, number = identify(result.code)
+def observe_failure(code: object, exc: Exception | None, status: int) -> int | None:
+    """``log_failure``'s first half, given the failure's code and exception:
+    tell OpenTelemetry of a failure answered with ``status``, and give the
+    level of its log line, or None when ``LOGGER`` drops that level, so that
+    the line's parts need not be made."""
+    name, number = identify(code)
     failure_answered(name, number, status, exc)
     carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
     level = _LEVELS[carries][status >= 500]

@@ -172,22 +172,27 @@ class ResultResponse(JSONResponse):
         self.success_status: int = success_status
         self.failure_status: int | None = status
         self.background = background
-        exc, code, msg, render = result.exception, result.code, result.msg, type(self).render
-        if (type(result) is ServiceResult and not result.is_success and type(code) is ErrorCode
-                and result.data is None and (exc is None or isinstance(exc, PalvinError))
-                and (msg is None or type(msg) is str) and render in _OWN_RENDERS):
-            # The few failures a service answers over and over: each one's
-            # answer is the same every time, but for the delay its exception
-            # carries now, so it is made once and kept.
-            delay = sent_delay(exc)
-            key = (code, msg, status, delay, render)
-            answer = _PREPARED.get(key)
-            if answer is None:
-                answer = self._prepare(result, success_status, status)
-                if len(_PREPARED) >= PREPARED_KEPT:
-                    _PREPARED.clear()  # a message may be anything: the memory stays bounded
-                _PREPARED[key] = answer
-        else:
+        render = type(self).render
+        answer = None
+        if type(result) is ServiceResult and render in _OWN_RENDERS:
+            # palvin's own record, read past its properties: they cost five
+            # times as much, and return these attributes as they are once msg
+            # and the exception pass the checks repeated here.
+            code, msg, exc = result._code, result._msg, result._exception
+            if (not result._is_success and type(code) is ErrorCode and result._data is None
+                    and (exc is None or isinstance(exc, PalvinError)) and (msg is None or type(msg) is str)):
+                # The few failures a service answers over and over: each
+                # one's answer is the same every time, but for the delay its
+                # exception carries now, so it is made once and kept.
+                delay = sent_delay(exc)
+                key = (code, msg, status, delay, render)
+                answer = _PREPARED.get(key)
+                if answer is None:
+                    answer = self._prepare(result, success_status, status)
+                    if len(_PREPARED) >= PREPARED_KEPT:
+                        _PREPARED.clear()  # a message may be anything: the memory stays bounded
+                    _PREPARED[key] = answer
+        if answer is None:
             answer = self._prepare(result, success_status, status)
         sent, self.body, raw = answer
         self.status_code: int = sent
@@ -204,6 +209,9 @@ class ResultResponse(JSONResponse):
         """The status, body and headers of the answer in the default
         language: what Response.__init__ would make, with the headers known
         to be few and palvin's own."""
+        # What the properties refuse (a msg that is not a str, an exception
+        # that is not one) is refused here, before any of it is sent.
+        _ = result.msg, result.exception
         sent, content, delay, _ = answer_parts(result, success_status=success_status, status=status)
         body = self.render(content)
         raw: tuple[tuple[bytes, bytes], ...] = (
@@ -240,13 +248,17 @@ class ResultResponse(JSONResponse):
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         result = self.result
-        failed = not result.is_success
+        if type(result) is ServiceResult:  # read as _answer reads it
+            failed, exc = not result._is_success, result._exception
+            if exc is not None and not isinstance(exc, PalvinError):
+                exc = result.exception  # through the property's check
+        else:
+            failed, exc = not result.is_success, result.exception
         accept_language, accept = _negotiating_headers(scope)
         problem = accept is not None and failed and prefers_problem(accept)
         language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
         # Only a failure's answer depends on what install recorded.
         settings: Mapping[str, object] = _settings(scope) if failed else {}
-        exc = result.exception
         # Only the text of an exception palvin did not raise is held back.
         expose = (exc is not None and not isinstance(exc, PalvinError)
                   and settings.get(EXPOSE_STATE, False) is True)
@@ -267,7 +279,8 @@ class ResultResponse(JSONResponse):
         rid = request_id(scope)
         if rid is not None and not _names(self.raw_headers, b"x-request-id"):
             self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
-        level = observe_failure(result, self.status_code)
+        code = result._code if type(result) is ServiceResult else result.code
+        level = observe_failure(code, exc, self.status_code)
         if level is not None:
             write_failure_line(
                 # The path percent-encoded, as the client sent it: decoded, a
