@@ -209,9 +209,10 @@ class ResultResponse(JSONResponse):
         """The status, body and headers of the answer in the default
         language: what Response.__init__ would make, with the headers known
         to be few and palvin's own."""
-        # What the properties refuse (a msg that is not a str, an exception
-        # that is not one) is refused here, before any of it is sent.
-        _ = result.msg, result.exception
+        # A msg its property refuses (one that is not a str) is refused here,
+        # before any of it is sent: the body takes the stored one. The
+        # exception goes through its property in answer_parts.
+        _ = result.msg
         sent, content, delay, _ = answer_parts(result, success_status=success_status, status=status)
         body = self.render(content)
         raw: tuple[tuple[bytes, bytes], ...] = (
@@ -249,11 +250,11 @@ class ResultResponse(JSONResponse):
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         result = self.result
         if type(result) is ServiceResult:  # read as _answer reads it
-            failed, exc = not result._is_success, result._exception
+            failed, code, exc = not result._is_success, result._code, result._exception
             if exc is not None and not isinstance(exc, PalvinError):
                 exc = result.exception  # through the property's check
         else:
-            failed, exc = not result.is_success, result.exception
+            failed, code, exc = not result.is_success, result.code, result.exception
         accept_language, accept = _negotiating_headers(scope)
         problem = accept is not None and failed and prefers_problem(accept)
         language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
@@ -279,7 +280,6 @@ class ResultResponse(JSONResponse):
         rid = request_id(scope)
         if rid is not None and not _names(self.raw_headers, b"x-request-id"):
             self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
-        code = result._code if type(result) is ServiceResult else result.code
         level = observe_failure(code, exc, self.status_code)
         if level is not None:
             write_failure_line(
