@@ -188,6 +188,36 @@ def test_each_answer_counts_once(client, reader):
     assert counted(reader) == {("SERVICE_BUSY", 503): 3, ("PROMPT_BANNED", 400): 1, ("UNKNOWN_ERROR", 500): 1}
 
 
+def test_an_app_instrumented_after_it_served_stays_answered_and_gets_traced(tracer_provider, exporter, reader,
+                                                                             monkeypatch):
+    # Until something wraps the app's build after install, palvin's answering
+    # takes the place of Starlette's outermost layer. An instrumentation that
+    # rebuilds the stack later expects Starlette's there, and must find it.
+    monkeypatch.setenv("OTEL_SEMCONV_STABILITY_OPT_IN", "http")
+    app = FastAPI()
+    install(app)
+    app.get("/cases/{case}")(endpoint)
+    # A foreign exception that palvin re-raised would raise here.
+    with client_for(app, framework="fastapi") as client:
+
+        def answers() -> list[tuple[int, int]]:
+            return [(response.status_code, response.json()["code"])
+                    for response in (client.get("/cases/crash"), client.get("/cases/busy"))]
+
+        assert answers() == [(500, 1000), (503, 1006)]
+        assert exporter.get_finished_spans() == ()
+        FastAPIInstrumentor.instrument_app(app, tracer_provider=tracer_provider, meter_provider=MeterProvider())
+        app.middleware_stack = None  # built again on the next request
+        try:
+            assert answers() == [(500, 1000), (503, 1006)]
+        finally:
+            FastAPIInstrumentor.uninstrument_app(app)
+    spans = [span for span in exporter.get_finished_spans() if span.kind is SpanKind.SERVER]
+    assert [(span.attributes["palvin.error.name"], [event.name for event in span.events]) for span in spans] == [
+        ("UNKNOWN_ERROR", ["exception"]), ("SERVICE_BUSY", ["exception"])]
+    assert counted(reader) == {("UNKNOWN_ERROR", 500): 2, ("SERVICE_BUSY", 503): 2}
+
+
 def test_an_exception_whose_str_fails_is_still_recorded(tracer_provider, exporter, reader):
     with tracer_provider.get_tracer("test").start_as_current_span("answer"):
         log_failure(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=Unprintable()))

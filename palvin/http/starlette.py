@@ -451,24 +451,33 @@ def _response_class(request: Request) -> type[ResultResponse]:
     return found if isinstance(found, type) and issubclass(found, ResultResponse) else ResultResponse
 
 
-class AnswerExceptions:
-    """ASGI middleware just inside the app's outermost one (``install`` puts
-    it there): it gives each HTTP request its id, and answers an exception
-    that every middleware of the app let through.
+class AnswerExceptions(ServerErrorMiddleware):
+    """ASGI middleware at the top of the app (``install`` puts it there): it
+    gives each HTTP request its id, and answers an exception that every
+    middleware of the app let through.
 
     The id is the request's own ``X-Request-ID`` when that is short (at most
     128 characters) and visible ASCII, else a new one; it goes into the
     scope's state (``REQUEST_ID_STATE``), onto each failure's log line and
-    answer. Starlette gives the handler for ``Exception`` to its outermost
-    middleware, which answers, then re-raises, so that the server would log
-    the exception a second time and drop the client's connection. Here, an
-    exception is answered and ends, unless the answer had already begun (it
-    goes on then, as there is nothing left to answer with); one whose
-    answer palvin has sent ends too.
+    answer. Starlette's outermost layer, its ``ServerErrorMiddleware``,
+    answers an exception, then re-raises it, so that the server would log
+    it a second time and drop the client's connection. Here, an exception
+    is answered and ends, unless the answer had already begun (it goes on
+    then, as there is nothing left to answer with); one whose answer palvin
+    has sent ends too.
+
+    It takes the place of that ``ServerErrorMiddleware``, whose
+    ``handler`` and ``debug`` it keeps for whoever reads them: one layer
+    less, and one wrapper less around every message the app sends. Where
+    tracing instrumentation put layers of its own just inside it, or
+    rebuilds the stack around it, it goes just inside those layers instead,
+    and Starlette's stays on top.
     """
 
-    def __init__(self, app: ASGIApp) -> None:
-        self.app: ASGIApp = app
+    def __init__(
+        self, app: ASGIApp, handler: Callable[..., Any] | None = None, debug: bool = False
+    ) -> None:
+        super().__init__(app, handler, debug)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
@@ -557,8 +566,10 @@ def install(
     app.add_exception_handler(PalvinError, handle_exception)
     if HTTPException not in app.exception_handlers:
         app.add_exception_handler(HTTPException, handle_http_exception)
-    # For what no inner handler takes: Starlette gives it to the outermost
-    # middleware, inside AnswerExceptions.
+    # For what no inner handler takes: Starlette gives it to its outermost
+    # middleware, ServerErrorMiddleware. AnswerExceptions answers first, in
+    # its place or just inside it; where it stays (under instrumentation),
+    # a fault of AnswerExceptions' own answer still gets palvin's.
     app.add_exception_handler(Exception, handle_exception)
     _wrap_middleware_stack(app)
 
@@ -572,36 +583,50 @@ def _wrap_middleware_stack(app: Starlette) -> None:
         return
 
     def build_wrapped() -> ASGIApp:
-        return _answer_inside(build())
+        # Whoever wrapped the app's build after install (tracing
+        # instrumentation does) gets this stack to rebuild around the
+        # ServerErrorMiddleware it expects on top: that one stays.
+        return _answer_inside(build(), on_top=app.build_middleware_stack is build_wrapped)
 
     build_wrapped._palvin_wrapped = True  # type: ignore[attr-defined]
     app.build_middleware_stack = build_wrapped  # type: ignore[method-assign]
     app.middleware_stack = None
 
 
-def _answer_inside(stack: ASGIApp) -> ASGIApp:
-    """``stack`` with AnswerExceptions just inside its ServerErrorMiddleware,
-    Starlette's outermost layer, or around it all when it has none.
+def _answer_inside(stack: ASGIApp, *, on_top: bool) -> ASGIApp:
+    """``stack`` with AnswerExceptions in place of its innermost
+    ServerErrorMiddleware (Starlette's outermost layer; instrumentation puts
+    one of its own around its layers and the app's), or around it all when
+    it has none. With layers of the instrumentation just inside that one,
+    or unless the stack is the app's as built (``on_top``), AnswerExceptions
+    goes just inside the ServerErrorMiddleware and its layers instead.
 
-    Not around ServerErrorMiddleware itself: tracing instrumentation (such
-    as OpenTelemetry's for FastAPI) rebuilds the stack around the
+    Not around ServerErrorMiddleware: tracing instrumentation (such as
+    OpenTelemetry's for FastAPI) rebuilds the stack around the
     ServerErrorMiddleware it expects to find on top, and leaves an app
     uninstrumented when it finds anything else there. When the app was
     instrumented first, the layers it put just inside ServerErrorMiddleware
     stay outside too: one of them records every exception passing through
     on the span, which palvin does itself for the failures it answers.
     """
-    # The innermost one: instrumentation puts a ServerErrorMiddleware of its
-    # own around its layers and the app's.
-    innermost: object = None
+    innermost: ServerErrorMiddleware | None = None
+    outside: object = None  # the layer whose app innermost is
+    above: object = None
     layer: object = stack
     while layer is not None:
-        if isinstance(layer, ServerErrorMiddleware):
-            innermost = layer
-        layer = getattr(layer, "app", None)
+        if isinstance(layer, ServerErrorMiddleware) and not isinstance(layer, AnswerExceptions):
+            innermost, outside = layer, above
+        above, layer = layer, getattr(layer, "app", None)
     if innermost is None:
         return AnswerExceptions(stack)
-    while type(inner := getattr(innermost, "app")).__module__.startswith("opentelemetry.") and hasattr(inner, "app"):
-        innermost = inner
-    setattr(innermost, "app", AnswerExceptions(getattr(innermost, "app")))
+    inner: object = innermost
+    while type(deeper := getattr(inner, "app")).__module__.startswith("opentelemetry.") and hasattr(deeper, "app"):
+        inner = deeper
+    if inner is not innermost or not on_top:
+        setattr(inner, "app", AnswerExceptions(getattr(inner, "app")))
+        return stack
+    answering = AnswerExceptions(innermost.app, innermost.handler, innermost.debug)
+    if outside is None:
+        return answering
+    setattr(outside, "app", answering)
     return stack
