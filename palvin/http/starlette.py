@@ -474,11 +474,6 @@ class AnswerExceptions(ServerErrorMiddleware):
     and Starlette's stays on top.
     """
 
-    def __init__(
-        self, app: ASGIApp, handler: Callable[..., Any] | None = None, debug: bool = False
-    ) -> None:
-        super().__init__(app, handler, debug)
-
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
