@@ -35,6 +35,7 @@ from palvin.handler import raise_for_error  # noqa: E402
 import palvin.http._observe as observe  # noqa: E402
 from palvin.http import log_failure, raise_for_response  # noqa: E402
 from palvin.http.fastapi import install  # noqa: E402
+from palvin.http.starlette import AnswerExceptions  # noqa: E402
 from palvin.registry import CustomErrorCode  # noqa: E402
 from palvin.result import ServiceResult  # noqa: E402
 
@@ -205,6 +206,7 @@ def test_an_app_instrumented_after_it_served_stays_answered_and_gets_traced(trac
                     for response in (client.get("/cases/crash"), client.get("/cases/busy"))]
 
         assert answers() == [(500, 1000), (503, 1006)]
+        assert isinstance(app.middleware_stack, AnswerExceptions)  # in Starlette's place
         assert exporter.get_finished_spans() == ()
         FastAPIInstrumentor.instrument_app(app, tracer_provider=tracer_provider, meter_provider=MeterProvider())
         app.middleware_stack = None  # built again on the next request

@@ -589,39 +589,33 @@ def _wrap_middleware_stack(app: Starlette) -> None:
 
 
 def _answer_inside(stack: ASGIApp, *, on_top: bool) -> ASGIApp:
-    """``stack`` with AnswerExceptions in place of its innermost
-    ServerErrorMiddleware (Starlette's outermost layer; instrumentation puts
-    one of its own around its layers and the app's), or around it all when
-    it has none. With layers of the instrumentation just inside that one,
-    or unless the stack is the app's as built (``on_top``), AnswerExceptions
-    goes just inside the ServerErrorMiddleware and its layers instead.
+    """``stack`` with AnswerExceptions at its top: in place of the
+    ServerErrorMiddleware Starlette puts there when that is the stack's only
+    one, or around it all when it has none.
 
-    Not around ServerErrorMiddleware: tracing instrumentation (such as
-    OpenTelemetry's for FastAPI) rebuilds the stack around the
-    ServerErrorMiddleware it expects to find on top, and leaves an app
+    Otherwise it goes just inside the innermost ServerErrorMiddleware
+    (instrumentation puts one of its own around its layers and the app's),
+    which stays. So it does too when the stack is not the app's as built
+    (``on_top`` false): whoever wrapped the build after install, such as
+    OpenTelemetry's instrumentation for FastAPI, rebuilds the stack around
+    the ServerErrorMiddleware it expects on top, and leaves an app
     uninstrumented when it finds anything else there. When the app was
-    instrumented first, the layers it put just inside ServerErrorMiddleware
-    stay outside too: one of them records every exception passing through
-    on the span, which palvin does itself for the failures it answers.
+    instrumented first, the layers the instrumentation put just inside
+    ServerErrorMiddleware stay outside too: one of them records every
+    exception passing through on the span, which palvin does itself for
+    the failures it answers.
     """
-    innermost: ServerErrorMiddleware | None = None
-    outside: object = None  # the layer whose app innermost is
-    above: object = None
+    innermost: object = None
     layer: object = stack
     while layer is not None:
-        if isinstance(layer, ServerErrorMiddleware) and not isinstance(layer, AnswerExceptions):
-            innermost, outside = layer, above
-        above, layer = layer, getattr(layer, "app", None)
+        if isinstance(layer, ServerErrorMiddleware):
+            innermost = layer
+        layer = getattr(layer, "app", None)
     if innermost is None:
         return AnswerExceptions(stack)
-    inner: object = innermost
-    while type(deeper := getattr(inner, "app")).__module__.startswith("opentelemetry.") and hasattr(deeper, "app"):
-        inner = deeper
-    if inner is not innermost or not on_top:
-        setattr(inner, "app", AnswerExceptions(getattr(inner, "app")))
-        return stack
-    answering = AnswerExceptions(innermost.app, innermost.handler, innermost.debug)
-    if outside is None:
-        return answering
-    setattr(outside, "app", answering)
+    while type(inner := getattr(innermost, "app")).__module__.startswith("opentelemetry.") and hasattr(inner, "app"):
+        innermost = inner
+    if innermost is stack and on_top and isinstance(stack, ServerErrorMiddleware):  # Starlette's, alone
+        return AnswerExceptions(stack.app, stack.handler, stack.debug)
+    setattr(innermost, "app", AnswerExceptions(getattr(innermost, "app")))
     return stack
