@@ -365,6 +365,7 @@ def count_instructions(requests: int, protocol: str = "h11", servers: int = 3, j
     if not (ROOT / "build" / "bench" / "_callgrind.so").exists():
         raise SystemExit("bench-http: --instructions needs callgrind's client requests: make bench-ext")
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        # Layouts 0, 7, 14, ...: each server's types get other version tags.
         layouts = list(pool.map(lambda layout: count_server(layout * 7, requests, protocol), range(servers)))
     baseline = statistics.median(layout[BASELINE] for layout in layouts)
     return {
