@@ -133,6 +133,9 @@ roots=(
     python3-celery python3-redis python3-stamina python3-tenacity
     python3-opentelemetry-api python3-opentelemetry-sdk
     python3-opentelemetry-instrumentation-fastapi
+    # Test-only: the third web framework with an adapter (sqlparse is the
+    # one dependency Debian's package declares that the prefix lacks).
+    python3-django python3-sqlparse
 )
 # The stamp records which package list built the prefix, so a machine
 # bootstrapped before the list grew rebuilds instead of lacking packages.
