@@ -20,7 +20,8 @@ from typing import Final, TypedDict
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error
-from palvin.http import message_for, status_for
+from palvin._facts import message_for
+from palvin.http import status_for
 from palvin.retry import retryable
 
 __all__ = ["FORMATS", "CodeRow", "catalogue", "render"]

@@ -76,9 +76,9 @@ import importlib
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
+from ._facts import UnknownErrorCode, code_value
 from .codes import ErrorCode
 from .exceptions import PalvinError
-from .http import UnknownErrorCode
 from .registry import CustomErrorCode
 from .result import ServiceResult
 
@@ -226,13 +226,9 @@ def install(app: Celery) -> None:
 # ---- exceptions ------------------------------------------------------------------------------
 
 
-def _code_value(code: ErrorCode | CustomErrorCode) -> int | str:
-    return code.code if isinstance(code, CustomErrorCode) else int(code)
-
-
 def _exception_fields(exc: PalvinError, encodes: Callable[[object], bool]) -> dict[str, object]:
     return {
-        "code": _code_value(exc.error_code),
+        "code": code_value(exc.error_code),
         "error_msg": _portable(exc.error_msg, encodes),
         "extra_data": _portable(exc.extra_data, encodes),
         "context": {name: _portable(value, encodes) for name, value in vars(exc).items()},
@@ -257,7 +253,7 @@ def _rebuild_exception(stored: dict[str, object]) -> PalvinError | None:
     fields = cast(dict[str, object], fields)
     code, message = fields.get("code"), fields.get("error_msg")
     extra_data, context = fields.get("extra_data"), fields.get("context")
-    expected = _code_value(cls.error_code)
+    expected = code_value(cls.error_code)
     # bool is an int, and True == 1: the type must match as well as the value.
     if type(code) is not type(expected) or code != expected:
         return None
@@ -345,7 +341,7 @@ def _encode_result(result: ServiceResult[object]) -> dict[str, object]:
         "type": cls.__qualname__,
         "module": cls.__module__,
         "is_success": result.is_success,
-        "code": _code_value(code),
+        "code": code_value(code),
         "custom_code": custom,
         "msg": result.msg,
         "data": result.data,

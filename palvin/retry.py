@@ -3,7 +3,7 @@
 palvin is not a retry library: stamina and tenacity are. This module gives
 them the two answers only the error codes know: ``retryable(exc)``, from a
 table with a reason per row, and the delay the back end asked for
-(``Retry-After``, read by ``palvin.http.retry_after``)::
+(``Retry-After``, read by ``retry_after``)::
 
     stamina.retry(on=backoff, attempts=3)              # stamina
     tenacity.retry(retry=tenacity.retry_if_exception(retryable),
@@ -15,14 +15,11 @@ Neither library is imported here.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
-from types import MappingProxyType
-from typing import Final, NamedTuple, Protocol
+from collections.abc import Callable
+from typing import Final, Protocol
 
-from palvin._rows import ROWS
-from palvin.codes import ErrorCode
+from palvin._facts import RETRYABLE, RetryRow, retry_after
 from palvin.exceptions import PalvinError
-from palvin.http import retry_after
 from palvin.registry import CustomErrorCode
 
 __all__ = [
@@ -36,20 +33,6 @@ __all__ = [
     "wait_retry_after",
 ]
 
-
-class RetryRow(NamedTuple):
-    """One row of the table: whether the same request may succeed when sent
-    again, and why."""
-
-    retryable: bool
-    reason: str
-
-
-RETRYABLE: Final[Mapping[ErrorCode, RetryRow]] = MappingProxyType({
-    ErrorCode[row.name]: RetryRow(row.retryable, row.retry_reason) for row in ROWS
-})
-"""Every built-in code, retryable or not, and why. A custom code says it
-itself: ``CustomErrorCode(..., retryable=True)``."""
 
 BACKOFF_CAP: Final[float] = 30.0
 """The longest Retry-After, in seconds, that ``backoff`` waits for by

@@ -1,6 +1,7 @@
 """palvin.http.starlette: exception handlers and results as responses, in a
 Starlette app driven by its test client."""
 
+import dataclasses
 import json
 import logging
 import re
@@ -249,14 +250,13 @@ def test_settings_changed_while_serving_apply_to_the_next_failure(state):
     hooks = Hooks()
     app = make_app()
     if state == "another object":
-        names = ["palvin_expose_internal_errors", "palvin_problem_type_base", "palvin_on_failure",
-                 "palvin_log_user_data", "palvin_response_class"]
+        names = [palvin_starlette.OPTIONS_STATE, palvin_starlette.RESPONSE_CLASS_STATE]
         app.state = SimpleNamespace(**{name: getattr(app.state, name) for name in names})
     with client_for(app) as client:
         assert client.get("/broken").json()["msg"] == "未知错误"
         client.get("/limited")
-        app.state.palvin_on_failure = hooks.coroutine
-        app.state.palvin_expose_internal_errors = True
+        app.state.palvin_options = dataclasses.replace(
+            app.state.palvin_options, on_failure=hooks.coroutine, expose_internal_errors=True)
         assert client.get("/broken").json()["msg"] == "RuntimeError: db password=hunter2 at 10.0.0.5"
         client.get("/limited")
     assert [call[:4] for call in hooks.calls] == [

@@ -17,13 +17,28 @@
   ``backend_status`` read back what the back end said.
 
 This package imports no web framework; the adapters do, each only its own:
-``palvin.http.starlette`` and ``palvin.http.fastapi``.
+``palvin.http.starlette``, ``palvin.http.fastapi`` and ``palvin.http.django``.
+What they share (the request id, negotiation, the answer's parts, one record
+of each failure answered for every sink, the app's options) is
+``palvin.http._boundary``.
 """
+
+from palvin._facts import (
+    DEFAULT_LANGUAGE,
+    ENGLISH_FALLBACK,
+    ENGLISH_MESSAGES,
+    LANGUAGES,
+    RETRY_AFTER_LIMIT,
+    Language,
+    UnknownErrorCode,
+    backend_status,
+    message_for,
+    retry_after,
+)
 
 from ._backend import (
     BACKEND_CODES,
     BACKEND_DEFAULT_CODE,
-    RETRY_AFTER_LIMIT,
     BackendResponse,
     Headers,
     code_for_status,
@@ -34,23 +49,12 @@ from ._client import (
     TRANSPORT_ERRORS,
     Credentials,
     TransportErrorRow,
-    UnknownErrorCode,
     UnreadableBodyError,
     backend_errors,
-    backend_status,
     raise_for_response,
     result_from_body,
-    retry_after,
 )
-from ._language import (
-    DEFAULT_LANGUAGE,
-    ENGLISH_FALLBACK,
-    ENGLISH_MESSAGES,
-    LANGUAGES,
-    Language,
-    message_for,
-    negotiate_language,
-)
+from ._negotiation import negotiate_language, prefers_problem
 from ._framework import (
     FRAMEWORK_CODES,
     METHOD_NOT_ALLOWED,
@@ -63,16 +67,14 @@ from ._framework import (
 from ._reply import (
     CUSTOM_PROBLEM_TYPE_BASE,
     JSON_MEDIA_TYPE,
-    LOGGER,
     PROBLEM_MEDIA_TYPE,
     PROBLEM_TYPE_PREFIX,
     Reply,
     fail_with_retry_after,
-    log_failure,
-    prefers_problem,
     problem_type,
     reply_for,
 )
+from ._boundary import LOGGER, log_failure
 from ._status import CUSTOM_CODE_STATUS, RESPONSE_STATUSES, StatusRow, status_for
 
 __all__ = [

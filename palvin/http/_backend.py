@@ -15,13 +15,13 @@ from datetime import UTC, datetime
 from types import MappingProxyType
 from typing import Any, Final, Protocol
 
+from palvin._facts import RETRY_AFTER_LIMIT
 from palvin.codes import ErrorCode
 from palvin.registry import CustomErrorCode
 
 __all__ = [
     "BACKEND_CODES",
     "BACKEND_DEFAULT_CODE",
-    "RETRY_AFTER_LIMIT",
     "BackendResponse",
     "Headers",
     "code_for_status",
@@ -48,9 +48,6 @@ BACKEND_DEFAULT_CODE: Final[ErrorCode] = ErrorCode.SERVICE_ERROR
 """The code of every other status that is not a success (2xx): the back end
 refused and did not say why in a way this table knows."""
 
-RETRY_AFTER_LIMIT: Final[int] = 86_400
-"""The longest Retry-After delay taken at its word, in seconds (one day);
-a longer one is treated as absent rather than passed on."""
 
 
 class Headers(Protocol):

@@ -18,15 +18,21 @@ from collections.abc import Generator, Mapping
 from contextlib import contextmanager
 from typing import Any, Final, Literal, NamedTuple, TypeIs, cast
 
-import palvin.handler
+from palvin._facts import (
+    LANGUAGES,
+    UnknownErrorCode,  # also where pickles made before it moved to palvin._facts look for it
+    is_status,
+    message_for,
+    registered_classes,
+    registered_code,
+)
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
-from ._backend import BACKEND_DEFAULT_CODE, RETRY_AFTER_LIMIT, BackendResponse, code_for_status, parse_retry_after
-from ._language import LANGUAGES, message_for
+from ._backend import BACKEND_DEFAULT_CODE, BackendResponse, code_for_status, parse_retry_after
 from ._observe import failure_received
 
 __all__ = [
@@ -34,13 +40,10 @@ __all__ = [
     "TRANSPORT_ERRORS",
     "Credentials",
     "TransportErrorRow",
-    "UnknownErrorCode",
     "UnreadableBodyError",
     "backend_errors",
-    "backend_status",
     "raise_for_response",
     "result_from_body",
-    "retry_after",
 ]
 
 
@@ -49,52 +52,6 @@ class UnreadableBodyError(ValueError):
     one that contradicts itself (a success with a failure's code, a problem
     without a code or a status). Inside ``backend_errors`` it becomes a
     ``ServiceError``: the back end answered something nobody can act on."""
-
-
-class UnknownErrorCode(int):
-    """An integer code that no ``ErrorCode`` member has: a newer back end's.
-
-    ``result_from_body`` keeps such a code rather than guessing one, so a
-    service that passes the result on sends the same number. It is an
-    ``int`` that looks like a member where results and messages read one:
-    ``value`` and ``code`` are the number, ``name`` is ``"UNKNOWN_<n>"`` and
-    ``msg`` is the catalogue's fallback text ("未知错误码: <n>"). Its status
-    at this service is ``CUSTOM_CODE_STATUS`` (500), as for any code nobody
-    here knows.
-    """
-
-    __slots__ = ()
-
-    @property
-    def value(self) -> int:
-        """The number, as a plain int (what ``to_dict`` sends)."""
-        return int(self)
-
-    @property
-    def code(self) -> int:
-        """The number, as a plain int."""
-        return int(self)
-
-    @property
-    def name(self) -> str:
-        """A name for logs, since the code has none of its own."""
-        return f"UNKNOWN_{int(self)}"
-
-    @property
-    def msg(self) -> str:
-        """The catalogue's text for a code it does not know."""
-        return get_error_message(int(self))
-
-    def __repr__(self) -> str:
-        return f"UnknownErrorCode({int(self)})"
-
-    def __str__(self) -> str:
-        # The number, as in messages ("未知错误码: 7777"), not the repr that
-        # int's str would otherwise fall back on.
-        return int.__repr__(self)
-
-    def __reduce__(self) -> tuple[type[UnknownErrorCode], tuple[int]]:
-        return (type(self), (int(self),))
 
 
 type _Code = ErrorCode | CustomErrorCode
@@ -137,7 +94,7 @@ def result_from_body(
     not a bool, a success with a failure's code, a problem with no code and
     no status; a plain ``ValueError`` for a ``status`` that is no HTTP status.
     """
-    if status is not None and not _is_status(status):
+    if status is not None and not is_status(status):
         raise ValueError(f"status must be an HTTP status (100 to 599), not {status!r}")
     if not isinstance(body, Mapping):
         raise UnreadableBodyError(f"a body must be a JSON object, not {type(body).__name__}")
@@ -169,7 +126,7 @@ def _from_palvin_form(body: Mapping[object, object]) -> ServiceResult[Any]:
 def _from_problem(body: Mapping[object, object], status: int | None, codes: Mapping[int, _Code] | None) -> ServiceResult[Any]:
     member = body.get("status")
     if member is not None:
-        if not _is_status(member):
+        if not is_status(member):
             raise UnreadableBodyError(f"a problem's status must be an HTTP status, not {member!r}")
         status = member
     if "code" in body:
@@ -201,29 +158,11 @@ def _code_of(value: object) -> _AnyCode:
     if isinstance(value, str):
         if not value:
             raise UnreadableBodyError("a code must be an int or a non-empty string, not ''")
-        return _registered(value) or CustomErrorCode(value)
+        return registered_code(value) or CustomErrorCode(value)
     try:
         return ErrorCode(value)
     except ValueError:
         return UnknownErrorCode(value)
-
-
-def _registered(value: str) -> CustomErrorCode | None:
-    """The ``CustomErrorCode`` registered (``register_error_code``) under the
-    string ``value``, with its message and fields, or None."""
-    probe = CustomErrorCode(value)
-    for key in registered_classes():
-        if isinstance(key, CustomErrorCode) and key == probe:
-            return key
-    return None
-
-
-def registered_classes() -> Mapping[object, object]:
-    """The table of codes and their classes that ``raise_for_error`` reads,
-    as it is bound now: the one place that knows which custom codes this
-    process has registered, since nothing public looks one up by its string."""
-    table: object = getattr(palvin.handler, "_ERROR_CODE_MAP", None)
-    return cast(Mapping[object, object], table) if isinstance(table, Mapping) else {}
 
 
 def _message_of(value: object, name: str) -> str | None:
@@ -238,10 +177,6 @@ def _unless_default(code: _AnyCode, msg: str | None) -> str | None:
     if any(msg == message_for(code, language) for language in LANGUAGES):
         return None
     return msg
-
-
-def _is_status(value: object) -> TypeIs[int]:
-    return isinstance(value, int) and not isinstance(value, bool) and 100 <= value <= 599
 
 
 # -- raising for a back end's answer -----------------------------------------
@@ -495,40 +430,3 @@ def transport_code(exc: BaseException) -> ErrorCode | None:
         if isinstance(cls, type) and isinstance(exc, cls):
             return row.code
     return None
-
-
-# -- what an exception says of the back end ------------------------------------
-
-def retry_after(exc: BaseException) -> float | None:
-    """The delay, in seconds, that the back end asked for before a retry:
-    the ``"retry_after"`` of a palvin exception's ``extra_data`` (put there
-    by ``raise_for_response``, or by the service itself) when it is a number
-    from 0 to ``RETRY_AFTER_LIMIT``; None otherwise and for other exceptions."""
-    return delay_value(_extra(exc, "retry_after"))
-
-
-def delay_value(value: object) -> float | None:
-    """``value`` as a delay in seconds that can be sent and waited for: a
-    number (not a bool) from 0 to ``RETRY_AFTER_LIMIT``; None otherwise."""
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    if not 0 <= value <= RETRY_AFTER_LIMIT:  # NaN fails both comparisons
-        return None
-    return float(value)
-
-
-def backend_status(exc: BaseException) -> int | None:
-    """The back end's HTTP status: the ``"status"`` of a palvin exception's
-    ``extra_data`` (put there by ``raise_for_response``) when it is an HTTP
-    status; None otherwise and for other exceptions."""
-    value = _extra(exc, "status")
-    return int(value) if _is_status(value) else None
-
-
-def _extra(exc: BaseException, key: str) -> object:
-    if not isinstance(exc, PalvinError):
-        return None
-    data = exc.extra_data
-    # A dict nearly always: the ABC's check only for the rest.
-    return data.get(key) if type(data) is dict or isinstance(data, Mapping) else None
-

@@ -28,8 +28,7 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final
 
-from palvin.codes import ErrorCode
-from palvin.registry import CustomErrorCode
+from palvin._facts import identify
 
 if TYPE_CHECKING:
     from types import ModuleType
@@ -44,7 +43,6 @@ __all__ = [
     "RECEIVED_EVENT",
     "failure_answered",
     "failure_received",
-    "identify",
 ]
 
 NAME_ATTRIBUTE: Final = "palvin.error.name"
@@ -55,28 +53,6 @@ RECEIVED_EVENT: Final = "palvin.failure_received"
 # that spells them is no dependency of the API.
 _ERROR_TYPE: Final = "error.type"
 _STATUS_CODE: Final = "http.response.status_code"
-
-
-# Every failure answered asks this of its code: a member's name is a
-# Python-level property, dearer than the look-up.
-_MEMBERS: Final[dict[ErrorCode, tuple[str, int]]] = {member: (member.name, int(member)) for member in ErrorCode}
-
-
-def identify(code: object) -> tuple[str, int | None]:
-    """The name a code is known by (a member's name, a custom code's
-    string) and the int of a built-in code (None for a custom one)."""
-    if type(code) is ErrorCode:
-        return _MEMBERS[code]
-    if isinstance(code, CustomErrorCode):
-        return code.code, None
-    if type(code) is int:  # a plain 1003, never a bool
-        try:
-            member = ErrorCode(code)
-        except ValueError:
-            pass
-        else:
-            return member.name, int(member)
-    return str(code), None
 
 
 @dataclass(frozen=True, slots=True)

@@ -6,71 +6,61 @@ client's language, and a message that is the text of an exception palvin did
 not raise (what ``ServiceResult.from_exception`` makes of a ``RuntimeError``,
 say) is internal: the client gets the code's default message instead, unless
 the service exposes internal errors on purpose, while developing. The
-exception's ``extra_data`` and keyword context never leave; ``log_failure``
-writes the traceback of a foreign exception to the log, and the context too
-when the service opts in.
+exception's ``extra_data`` and keyword context never leave.
 
 A client that prefers ``application/problem+json`` (RFC 9457) to
 ``application/json`` gets a failure in that form instead (``prefers_problem``
 reads its Accept header): the same code, status and message, under the
 standard member names, with the code as the extension member ``code``.
+
+``reply_for`` is the whole answer for any framework; an adapter renders its
+own response from ``answer_parts`` (see ``palvin.http._boundary``).
 """
 
 from __future__ import annotations
 
-import logging
 import math
-import re
 from collections.abc import Mapping
 from dataclasses import dataclass
 from http import HTTPStatus
 from json.encoder import encode_basestring as _json_string
-from types import MappingProxyType
 from typing import Any, Final, cast
 from urllib.parse import quote
 
+from palvin._facts import (
+    DEFAULT_LANGUAGE,
+    RETRY_AFTER_LIMIT,
+    Language,
+    delay_value,
+    message_for,
+    retry_after,
+)
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
-from ._backend import RETRY_AFTER_LIMIT
-from ._client import delay_value, retry_after
-from ._language import DEFAULT_LANGUAGE, Language, message_for
-from ._observe import failure_answered, identify
 from ._status import RESPONSE_STATUSES, status_for
 
 __all__ = [
     "CUSTOM_PROBLEM_TYPE_BASE",
+    "FAILURE_BODIES_KEPT",
+    "FAILURE_VARY",
     "JSON_MEDIA_TYPE",
-    "LOGGER",
     "PROBLEM_MEDIA_TYPE",
     "PROBLEM_TYPE_PREFIX",
+    "SUCCESS_VARY",
     "Reply",
+    "answer_parts",
+    "exception_text",
     "fail_with_retry_after",
-    "log_failure",
-    "prefers_problem",
+    "failure_json",
+    "failure_status",
     "problem_type",
     "reply_for",
+    "sent_delay",
 ]
-
-LOGGER: Final[logging.Logger] = logging.getLogger("palvin.http")
-"""Where failures are logged (``log_failure``).
-
-A foreign exception is logged at ERROR with its traceback, a PalvinError at
-WARNING, a failure without an exception at WARNING, each when answered with
-a 5xx. For a 4xx, the client's doing, only a PalvinError is logged at INFO;
-the rest (the framework's answers to unknown routes or invalid input, a
-failure the endpoint returned) at DEBUG, so that scanners cannot flood the
-log.
-
-Every record about a failure carries, for structured logging, the
-attributes ``palvin_code`` (an int, or a custom code's string),
-``palvin_code_name``, ``palvin_http_status`` (what was answered),
-``palvin_request_id`` (None when unknown), and ``palvin_retry_after`` (the
-delay sent, in seconds) when a Retry-After was sent."""
-
 
 JSON_MEDIA_TYPE: Final[str] = "application/json; charset=utf-8"
 """The content type of palvin's dictionary form."""
@@ -88,9 +78,10 @@ CUSTOM_PROBLEM_TYPE_BASE: Final[str] = "urn:palvin:custom-error:"
 of its own: the code's string, percent-encoded, follows it."""
 
 
-# A success's message may depend on the language; a failure's form, on Accept too.
-SUCCESS_VARY: Final = "Accept-Language"
-FAILURE_VARY: Final = "Accept-Language, Accept"
+SUCCESS_VARY: Final[str] = "Accept-Language"
+"""A success's message may depend on the language."""
+FAILURE_VARY: Final[str] = "Accept-Language, Accept"
+"""A failure's form depends on Accept too (problem+json)."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -159,7 +150,7 @@ def answer_parts(
         body["msg"] = _message(result, body["msg"], language, expose_internal_errors)
     if result.is_success:
         return success_status, body, None, False
-    sent = _failure_status(result) if status is None or status < 400 else status
+    sent = failure_status(result) if status is None or status < 400 else status
     if problem:
         body = _problem(result, body, sent, language, problem_type_base)
     return sent, body, sent_delay(exc), problem
@@ -236,76 +227,6 @@ def _problem(
     return problem
 
 
-# RFC 9110: a media range, then parameters, one of which may be the weight.
-_MEDIA_RANGE = re.compile(r"(\*/\*|[!#$%&'*+.^_`|~0-9A-Za-z-]+/(?:\*|[!#$%&'*+.^_`|~0-9A-Za-z-]+))", re.ASCII)
-_WEIGHT = re.compile(r"[qQ]=(0(?:\.[0-9]{0,3})?|1(?:\.0{0,3})?)", re.ASCII)
-_PROBLEM = ("application", "problem+json")
-_JSON = ("application", "json")
-
-
-def prefers_problem(accept: str | None) -> bool:
-    """Whether a request's Accept header prefers ``application/problem+json``
-    to ``application/json``.
-
-    Each of the two takes the weight of the most specific range that names
-    it ("application/json", then "application/*", then "*/*"). The heavier
-    wins; of equal weights, the one named by the more specific range, then
-    the one listed first. Only a strict preference counts: a missing or
-    malformed header, or one range standing for both, keeps palvin's form.
-    """
-    if not accept or "problem" not in accept.lower():
-        return False  # what nearly every request sends: no need to parse it
-    ranges = _parse_accept(accept)
-    if not ranges:
-        return False
-    problem, json = _preference(ranges, _PROBLEM), _preference(ranges, _JSON)
-    return problem[0] > 0 and problem > json
-
-
-def _preference(ranges: list[tuple[str, str, float]], media: tuple[str, str]) -> tuple[float, int, int]:
-    """(weight, specificity, -position) of the range that decides for ``media``."""
-    best = (0.0, 0, 0)
-    best_specificity = 0
-    for position, (kind, subtype, q) in enumerate(ranges):
-        if (kind, subtype) == media:
-            specificity = 3
-        elif (kind, subtype) == (media[0], "*"):
-            specificity = 2
-        elif (kind, subtype) == ("*", "*"):
-            specificity = 1
-        else:
-            continue
-        if specificity > best_specificity:  # the first of the most specific
-            best, best_specificity = (q, specificity, -position), specificity
-    return best
-
-
-def _parse_accept(header: str | None) -> list[tuple[str, str, float]]:
-    """(type, subtype, weight) of every range, lower case; empty when the
-    header is missing or malformed."""
-    if not header:
-        return []
-    ranges: list[tuple[str, str, float]] = []
-    for element in header.split(","):
-        media, *parameters = element.split(";")
-        media = media.strip(" \t")
-        if not media and not parameters:
-            continue  # empty list elements are allowed
-        if _MEDIA_RANGE.fullmatch(media) is None:
-            return []
-        q = 1.0
-        for parameter in parameters:
-            parameter = parameter.strip(" \t")
-            if parameter[:2] in ("q=", "Q="):
-                weight = _WEIGHT.fullmatch(parameter)
-                if weight is None:
-                    return []
-                q = float(weight[1])
-        kind, _, subtype = media.lower().partition("/")
-        ranges.append((kind, subtype, q))
-    return ranges
-
-
 def fail_with_retry_after(
     code: ErrorCode | CustomErrorCode,
     retry_after: float,
@@ -341,115 +262,9 @@ def fail_with_retry_after(
     raise AssertionError("raise_for_error returned")  # pragma: no cover
 
 
-def log_failure(
-    result: ServiceResult[object],
-    *,
-    request: str = "",
-    status: int | None = None,
-    request_id: str | None = None,
-    log_user_data: bool = False,
-) -> None:
-    """Record a failure as it is answered: a line in ``LOGGER`` and, when the
-    service uses OpenTelemetry, the current span and ``palvin.failures``.
-    Call it once per answer.
-
-    ``request`` (such as "POST /images") says where it happened, ``status``
-    what was answered (by default the code's status), and ``request_id``
-    which request it was. The exception's ``extra_data`` and keyword context
-    are user data (prompts, user ids): they are logged only with
-    ``log_user_data=True``. A foreign exception is logged with its
-    traceback, which is the operator's.
-    """
-    if result.is_success:
-        return
-    sent = _failure_status(result) if status is None else status
-    level = observe_failure(result.code, result.exception, sent)
-    if level is not None:
-        write_failure_line(result, level, request=request, status=sent, request_id=request_id,
-                           log_user_data=log_user_data)
-
-
-def observe_failure(code: object, exc: Exception | None, status: int) -> int | None:
-    """``log_failure``'s first half, given the failure's code and exception:
-    tell OpenTelemetry of a failure answered with ``status``, and give the
-    level of its log line, or None when ``LOGGER`` drops that level, so that
-    the line's parts need not be made."""
-    name, number = identify(code)
-    failure_answered(name, number, status, exc)
-    carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
-    level = _LEVELS[carries][status >= 500]
-    return level if LOGGER.isEnabledFor(level) else None
-
-
-def write_failure_line(
-    result: ServiceResult[object], level: int, *, request: str, status: int, request_id: str | None,
-    log_user_data: bool,
-) -> None:
-    """``log_failure``'s second half: the line, at ``level``."""
-    exc = result.exception
-    name, number = identify(result.code)
-    where = " ".join(part for part in (request, None if request_id is None else f"[{request_id}]") if part)
-    LOGGER.log(
-        level, "%s%sanswered %s for %s", where, ": " if where else "", status,
-        name if exc is None else _describe(exc, log_user_data),
-        exc_info=None if exc is None or isinstance(exc, PalvinError) else exc,
-        extra=_fields(result, name, number, status, request_id),
-    )
-
-
-# The level of a failure's line. A 4xx is the client's doing, so only one a
-# service raised as a PalvinError rises above DEBUG: a client sending
-# garbage or probing for routes cannot flood the log.
-_LEVELS: Final[Mapping[str, tuple[int, int]]] = MappingProxyType({
-    # what the failure carries: (its level for a 4xx, for a 5xx)
-    "PalvinError": (logging.INFO, logging.WARNING),
-    # A traceback the operator needs; for a 4xx it is the framework's own
-    # answer (an unknown route, a wrong method, invalid input) or the
-    # service's reading of bad input, which scanners can repeat at will.
-    "other exception": (logging.DEBUG, logging.ERROR),
-    # A failure the endpoint returned on purpose, without an exception.
-    "no exception": (logging.DEBUG, logging.WARNING),
-})
-
-
-def failure_fields(result: ServiceResult[object], status: int, request_id: str | None) -> dict[str, object]:
-    """The attributes of a record about ``result`` (see ``LOGGER``)."""
-    return _fields(result, *identify(result.code), status, request_id)
-
-
-def _fields(
-    result: ServiceResult[object], name: str, number: int | None, status: int, request_id: str | None
-) -> dict[str, object]:
-    code = result.code
-    fields: dict[str, object] = {
-        # A plain int, or a custom code's string.
-        "palvin_code": number if number is not None else code.code if isinstance(code, CustomErrorCode) else code,
-        "palvin_code_name": name,
-        "palvin_http_status": status,
-        "palvin_request_id": request_id,
-    }
-    delay = sent_delay(result.exception)
-    if delay is not None:
-        fields["palvin_retry_after"] = delay
-    return fields
-
-
-def _describe(exc: Exception, log_user_data: bool) -> str:
-    """The exception as the log line names it: a PalvinError with its
-    message, and with its context only when user data may be logged."""
-    name = type(exc).__qualname__
-    if not isinstance(exc, PalvinError):
-        return name
-    if log_user_data:
-        try:
-            return repr(exc)
-        except Exception:  # a context value whose repr() fails
-            pass
-    msg = exc.error_msg
-    return f"{name}({msg!r})" if isinstance(msg, str) or msg is None else name
-
-
-def _failure_status(result: ServiceResult[object]) -> int:
+def failure_status(result: ServiceResult[object]) -> int:
+    """The status a failure is answered with when nothing says otherwise:
+    its code's (``status_for``), never one below 400."""
     code = result.code
     if type(code) is ErrorCode and (known := _FAILURE_STATUSES.get(code)) is not None:
         return known

@@ -26,7 +26,7 @@ import inspect
 import typing
 from collections.abc import Callable, Iterable, Mapping
 from http import HTTPStatus
-from typing import Annotated, Any, ClassVar, Final, cast
+from typing import Annotated, Any, ClassVar, Final, Unpack, cast
 
 from fastapi import FastAPI
 from fastapi.datastructures import DefaultPlaceholder
@@ -40,16 +40,16 @@ from starlette.exceptions import HTTPException
 from starlette.requests import Request
 from starlette.responses import Response
 
+from palvin._facts import code_value, registered_classes
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
-from . import CUSTOM_CODE_STATUS, CUSTOM_PROBLEM_TYPE_BASE, RESPONSE_STATUSES, status_for
+from . import CUSTOM_CODE_STATUS, RESPONSE_STATUSES, status_for
 from . import starlette as _starlette
+from ._boundary import InstallOptions, failure_json
 from ._framework import VALIDATION_STATUS, field_errors
-from ._client import registered_classes
-from ._reply import failure_json
 
 __all__ = [
     "FailureBody",
@@ -113,7 +113,9 @@ _DATA_OPTIONS: Final = {
 _KEYS: Final = ("is_success", "code", "msg", "data")
 
 
-class ResultResponse(_starlette.ResultResponse):
+# Renders a failure without data as the Starlette adapter does, so that its
+# answers may be kept.
+class ResultResponse(_starlette.ResultResponse, renders_failures_as_palvin=True):
     """The Starlette adapter's ``ResultResponse``, a success's body
     serialised by Pydantic as ``body_type`` (by default ``ResultBody[Any]``),
     so a payload may be a model, and a declared payload type filters what is
@@ -180,11 +182,6 @@ class ResultResponse(_starlette.ResultResponse):
         return to_json({key: (data if key == "data" else getattr(body, key)) for key in _KEYS}, inf_nan_mode="null")
 
 
-# Renders a failure without data as the Starlette adapter does, so that its
-# answers may be kept.
-_starlette._OWN_RENDERS.add(ResultResponse.render)  # pyright: ignore[reportPrivateUsage]
-
-
 def _known_codes(extra: Iterable[ErrorCode | CustomErrorCode] = ()) -> list[ErrorCode | CustomErrorCode]:
     """Every code an answer may carry: the built-in failures, the custom
     codes registered with a class, and ``extra``."""
@@ -193,10 +190,6 @@ def _known_codes(extra: Iterable[ErrorCode | CustomErrorCode] = ()) -> list[Erro
         if isinstance(code, CustomErrorCode) and code not in codes:
             codes.append(code)
     return codes
-
-
-def _value(code: ErrorCode | CustomErrorCode) -> int | str:
-    return code.code if isinstance(code, CustomErrorCode) else int(code)
 
 
 def _label(code: ErrorCode | CustomErrorCode) -> str:
@@ -257,7 +250,7 @@ def failure_responses(
     responses: dict[int | str, dict[str, Any]] = {}
     for status in sorted(wanted):
         members = by_status.get(status, [])
-        values = [_value(code) for code in members]
+        values = [code_value(code) for code in members]
         labels = ", ".join(_label(code) for code in members)
         if status == int(CUSTOM_CODE_STATUS):
             labels += ", a custom code without a status of its own"
@@ -361,28 +354,22 @@ async def handle_validation_error(request: Request, exc: Exception) -> Response:
 def install(
     app: FastAPI,
     *,
-    expose_internal_errors: bool = False,
-    problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE,
     codes: Iterable[CustomErrorCode] = (),
-    on_failure: _starlette.FailureHook | None = None,
-    log_user_data: bool = False,
+    **options: Unpack[InstallOptions[_starlette.FailureHook]],
 ) -> None:
     """The Starlette adapter's ``install`` (exception handlers, FastAPI's
-    own answers in palvin's form, a request id, the ``on_failure`` hook,
-    whether user data is logged), and ``ResultRoute`` for every route the
-    app declares from now on. ``codes``, custom codes the service answers
-    with without registering a class for them, are described in the OpenAPI
-    document with their statuses."""
+    own answers in palvin's form, a request id, and ``options``, the same
+    keywords), and ``ResultRoute`` for every route the app declares from now
+    on. ``codes``, custom codes the service answers with without registering
+    a class for them, are described in the OpenAPI document with their
+    statuses."""
     # FastAPI sets its own handlers for these; a handler of the app's own stays.
     for exc_class, default in ((HTTPException, http_exception_handler),
                                (RequestValidationError, request_validation_exception_handler)):
         if app.exception_handlers.get(exc_class) is default:
             del app.exception_handlers[exc_class]
     setattr(app.state, _starlette.RESPONSE_CLASS_STATE, ResultResponse)
-    _starlette.install(
-        app, expose_internal_errors=expose_internal_errors, problem_type_base=problem_type_base,
-        on_failure=on_failure, log_user_data=log_user_data,
-    )
+    _starlette.install(app, **options)
     app.exception_handlers.setdefault(RequestValidationError, handle_validation_error)
     app.router.route_class = type(
         "ResultRoute", (ResultRoute,), {"codes": tuple(codes), "answers_validation": True, "__module__": __name__})
@@ -554,12 +541,12 @@ def _answered_by_palvin(request: object, exc: PalvinError) -> bool:
     request (FastAPI's, when it gave one) tells."""
     if not isinstance(request, Request):
         return False
-    handlers = request.scope.get("starlette.exception_handlers")
-    if not isinstance(handlers, tuple) or not handlers or not isinstance(handlers[0], dict):
+    handlers = getattr(request.scope.get("app"), "exception_handlers", None)
+    if not isinstance(handlers, dict):
         return False
     for cls in type(exc).__mro__:
-        if cls in handlers[0]:
-            return handlers[0][cls] is _starlette.handle_exception
+        if cls in handlers:
+            return handlers[cls] is _starlette.handle_exception
     return False
 
 

@@ -15,12 +15,9 @@ from __future__ import annotations
 
 import inspect
 import json
-import random
-import re
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Mapping
-from typing import Any, Final, Protocol, cast
-from urllib.parse import quote
+from typing import Any, Final, Protocol, Unpack, cast
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
@@ -35,26 +32,32 @@ from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.result import ServiceResult
 
-from . import DEFAULT_LANGUAGE, LOGGER, negotiate_language
-from ._framework import framework_result
-from ._reply import (
-    CUSTOM_PROBLEM_TYPE_BASE,
+from ._boundary import (
+    DEFAULT_OPTIONS,
     FAILURE_VARY,
     JSON_MEDIA_TYPE,
     PROBLEM_MEDIA_TYPE,
+    REQUEST_ID_HEADER,
     SUCCESS_VARY,
+    AnsweredFailure,
+    InstallOptions,
+    Options,
     answer_parts,
     exception_text,
-    failure_fields,
+    failure_answered,
     failure_json,
-    observe_failure,
-    prefers_problem,
+    hook_failed,
+    joined_vary,
+    negotiate,
+    new_request_id,
     sent_delay,
-    write_failure_line,
+    usable_request_id,
 )
+from ._framework import framework_result
 
 __all__ = [
     "EXPOSE_STATE",
+    "OPTIONS_STATE",
     "PROBLEM_TYPE_BASE_STATE",
     "REQUEST_ID_HEADER",
     "RESPONSE_CLASS_STATE",
@@ -68,17 +71,19 @@ __all__ = [
     "request_id",
 ]
 
-EXPOSE_STATE: Final[str] = "palvin_expose_internal_errors"
-"""The attribute of ``app.state`` where ``install`` records whether the app
-exposes internal errors."""
+OPTIONS_STATE: Final[str] = "palvin_options"
+"""The attribute of ``app.state`` where ``install`` records the app's
+``Options``, which every failure's answer reads as it is then: assign a new
+record (``dataclasses.replace``) to change a setting while serving."""
 
-# Where install records the rest of what it is given, beside EXPOSE_STATE.
-_ON_FAILURE: Final = "palvin_on_failure"
-_LOG_USER_DATA: Final = "palvin_log_user_data"
+EXPOSE_STATE: Final[str] = "palvin_expose_internal_errors"
+"""The attribute of ``app.state`` where ``install`` also records whether the
+app exposes internal errors, for whoever reads it (answers read
+``OPTIONS_STATE``)."""
 
 PROBLEM_TYPE_BASE_STATE: Final[str] = "palvin_problem_type_base"
-"""The attribute of ``app.state`` where ``install`` records the base URI of
-its custom codes' problem types."""
+"""The attribute of ``app.state`` where ``install`` also records the base URI
+of its custom codes' problem types (answers read ``OPTIONS_STATE``)."""
 
 RESPONSE_CLASS_STATE: Final[str] = "palvin_response_class"
 """The attribute of ``app.state`` where ``install`` records the
@@ -89,12 +94,6 @@ REQUEST_ID_STATE: Final[str] = "palvin_request_id"
 """The key of the request id in the ASGI scope's ``"state"`` dictionary
 (``request.state.palvin_request_id`` in an endpoint)."""
 
-REQUEST_ID_HEADER: Final[str] = "X-Request-ID"
-"""The header a request id comes in with, and a failure goes out with."""
-
-# A request id taken from the client: short, visible ASCII, so that it can
-# go into a log line and a header as it is.
-_CLIENT_REQUEST_ID = re.compile(rb"[\x21-\x7e]{1,128}")
 # The id of the exception whose answer was sent (see AnswerExceptions); an
 # id, since the exception itself in the scope would close a reference cycle
 # through the traceback's frames, which hold the scope.
@@ -139,6 +138,16 @@ class ResultResponse(JSONResponse):
     """
 
     media_type = JSON_MEDIA_TYPE
+
+    def __init_subclass__(cls, *, renders_failures_as_palvin: bool = False, **kwargs: Any) -> None:
+        """A subclass whose ``render`` renders a failure without data as
+        this class does says so (``renders_failures_as_palvin=True``), so
+        that the answers to such failures may be kept and sent again; any
+        other subclass's ``render`` is called for every answer."""
+        super().__init_subclass__(**kwargs)
+        if renders_failures_as_palvin:
+            _OWN_RENDERS.add(cls.render)
+
     # Whether those frames may hold the response. The FastAPI adapter's route
     # wrapper answers an exception its endpoint raised where no frame of the
     # traceback ever sees the response.
@@ -240,7 +249,7 @@ class ResultResponse(JSONResponse):
             if name in _PALVIN_HEADERS:
                 for index, (key, old) in enumerate(own):
                     if key == name:
-                        own[index] = (name, _joined_vary(old, value) if name == _VARY else value)
+                        own[index] = (name, joined_vary(old.decode("latin-1"), value.decode("latin-1")).encode("latin-1") if name == _VARY else value)
                         break
                 else:
                     own.append((name, value))
@@ -255,20 +264,15 @@ class ResultResponse(JSONResponse):
                 exc = result.exception  # through the property's check
         else:
             failed, code, exc = not result.is_success, result.code, result.exception
-        accept_language, accept = _negotiating_headers(scope)
-        problem = accept is not None and failed and prefers_problem(accept)
-        language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
+        language, problem = negotiate(*_negotiating_headers(scope), failed=failed)
         # Only a failure's answer depends on what install recorded.
-        settings: Mapping[str, object] = _settings(scope) if failed else {}
+        options = _options(scope) if failed else DEFAULT_OPTIONS
         # Only the text of an exception palvin did not raise is held back.
-        expose = (exc is not None and not isinstance(exc, PalvinError)
-                  and settings.get(EXPOSE_STATE, False) is True)
-        if (language != DEFAULT_LANGUAGE or expose or problem) and _allows_body(self.status_code):
-            base = settings.get(PROBLEM_TYPE_BASE_STATE, CUSTOM_PROBLEM_TYPE_BASE) if problem else None
+        expose = exc is not None and not isinstance(exc, PalvinError) and options.expose_internal_errors
+        if (language != "zh" or expose or problem) and _allows_body(self.status_code):
             _, body, _, _ = answer_parts(
                 result, language=language, expose_internal_errors=expose, success_status=self.success_status,
-                problem=problem, problem_type_base=base if isinstance(base, str) else CUSTOM_PROBLEM_TYPE_BASE,
-                status=self.failure_status,
+                problem=problem, problem_type_base=options.problem_type_base, status=self.failure_status,
             )
             self.body = self.render(body)
             self._set(b"content-length", str(len(self.body)).encode("latin-1"))
@@ -280,14 +284,9 @@ class ResultResponse(JSONResponse):
         rid = request_id(scope)
         if rid is not None and not _names(self.raw_headers, b"x-request-id"):
             self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
-        level = observe_failure(code, exc, self.status_code)
-        if level is not None:
-            write_failure_line(
-                # The path percent-encoded, as the client sent it: decoded, a
-                # line feed in it would start a forged line of the log.
-                result, level, request=f"{scope.get('method', '')} {quote(str(scope.get('path', '')))}".strip(),
-                status=self.status_code, request_id=rid, log_user_data=settings.get(_LOG_USER_DATA, False) is True,
-            )
+        failure = AnsweredFailure(
+            result, self.status_code, str(scope.get("method", "")), str(scope.get("path", "")), rid, options)
+        failure_answered(failure)
         # The frames of a raised exception's traceback may hold this
         # response: holding the exception in turn would make a reference
         # cycle. One never raised has no frames.
@@ -308,9 +307,8 @@ class ResultResponse(JSONResponse):
                 self.result = ServiceResult(False, result.code, result.msg, result.data)
         # Once the answer is sent: a slow hook never delays it. The hook gets
         # the result with its exception; this frame lets go of it on return.
-        hook = settings.get(_ON_FAILURE)
-        if hook is not None:
-            await _run_hook(cast("FailureHook", hook), Request(scope, receive), result, self.status_code, rid)
+        if options.on_failure is not None:
+            await _run_hook(options.on_failure, Request(scope, receive), failure)
 
     def _set(self, name: bytes, value: bytes) -> None:
         self.raw_headers[:] = [(key, value if key == name else old) for key, old in self.raw_headers]
@@ -325,45 +323,23 @@ _PREPARED: Final[dict[tuple[object, ...], tuple[int, bytes, tuple[tuple[bytes, b
 _OWN_RENDERS: Final[set[Callable[..., bytes]]] = {ResultResponse.render}
 
 
-async def _run_hook(
-    hook: FailureHook, request: Request, result: ServiceResult[object], status: int, request_id: str | None
-) -> None:
+async def _run_hook(hook: Callable[..., object], request: Request, failure: AnsweredFailure) -> None:
     try:
         if inspect.iscoroutinefunction(hook) or inspect.iscoroutinefunction(getattr(hook, "__call__", None)):
-            outcome = hook(request=request, result=result, status=status)
+            outcome = hook(request=request, result=failure.result, status=failure.status)
         else:
-            outcome = await run_in_threadpool(hook, request=request, result=result, status=status)
+            outcome = await run_in_threadpool(hook, request=request, result=failure.result, status=failure.status)
         if inspect.isawaitable(outcome):
             await outcome
     except Exception:
-        # The answer is already sent; the hook's fault is the operator's.
-        LOGGER.exception("on_failure hook %s failed", _name(hook), extra=failure_fields(result, status, request_id))
+        hook_failed(hook, failure)
 
 
-def _name(hook: object) -> str:
-    name = getattr(hook, "__qualname__", None)
-    return name if isinstance(name, str) else type(hook).__qualname__
-
-
-# What install records on the app's state, by attribute name.
-_SETTINGS: Final = (EXPOSE_STATE, PROBLEM_TYPE_BASE_STATE, _ON_FAILURE, _LOG_USER_DATA)
-
-
-def _settings(scope: Scope) -> Mapping[str, object]:
-    """What ``install`` recorded on the state of the app of ``scope``, as it
-    is now."""
-    kept: dict[str, object] | None
-    try:
-        # Starlette's State keeps its attributes in this dict, and reads each
-        # through a __getattr__ written in Python: the dict itself is read
-        # for every failure answered instead.
-        kept = scope["app"].state._state
-    except (KeyError, AttributeError):
-        kept = None
-    if type(kept) is dict:
-        return kept
-    state = getattr(scope.get("app"), "state", None)
-    return {name: getattr(state, name) for name in _SETTINGS if hasattr(state, name)}
+def _options(scope: Scope) -> Options:
+    """The options ``install`` recorded for the app of ``scope``, as they
+    are now; the defaults where it recorded none."""
+    options = getattr(getattr(scope.get("app"), "state", None), OPTIONS_STATE, None)
+    return options if isinstance(options, Options) else DEFAULT_OPTIONS
 
 
 # The statuses of 200 and above whose answers HTTP gives no body.
@@ -381,19 +357,6 @@ def _names(raw: list[tuple[bytes, bytes]], name: bytes) -> bool:
         if key == name:
             return True
     return False
-
-
-def _joined_vary(own: bytes, value: bytes) -> bytes:
-    """The ``Vary`` value ``own`` with the fields of ``value`` it does not
-    name yet."""
-    fields = [field.strip() for field in own.split(b",") if field.strip()]
-    known = {field.lower() for field in fields}
-    for field in value.split(b","):
-        field = field.strip()
-        if field and field.lower() not in known:
-            fields.append(field)
-            known.add(field.lower())
-    return b", ".join(fields)
 
 
 _NEGOTIATING: Final = frozenset({b"accept-language", b"accept"})
@@ -482,14 +445,11 @@ class AnswerExceptions(ServerErrorMiddleware):
         if state is None:
             state = scope["state"] = {}
         for name, value in scope.get("headers", ()):
-            if name == b"x-request-id" and _CLIENT_REQUEST_ID.fullmatch(value):
-                state[REQUEST_ID_STATE] = bytes(value).decode("ascii")
+            if name == b"x-request-id" and (usable := usable_request_id(value)) is not None:
+                state[REQUEST_ID_STATE] = usable
                 break
         else:
-            # Random, not secret: an id says which request, and grants
-            # nothing. The module's own generator, which a child reseeds
-            # after fork(), so that workers do not repeat each other's ids.
-            state[REQUEST_ID_STATE] = random.getrandbits(128).to_bytes(16).hex()
+            state[REQUEST_ID_STATE] = new_request_id()
         started = False
 
         # Not a coroutine function of its own: the server's send is awaited
@@ -526,16 +486,10 @@ class FailureHook(Protocol):
     ) -> Awaitable[None] | None: ...
 
 
-def install(
-    app: Starlette,
-    *,
-    expose_internal_errors: bool = False,
-    problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE,
-    on_failure: FailureHook | None = None,
-    log_user_data: bool = False,
-) -> None:
+def install(app: Starlette, **options: Unpack[InstallOptions[FailureHook]]) -> None:
     """Answer every exception of ``app`` with a result.
 
+    The keywords are ``palvin.http.Options``' fields:
     ``expose_internal_errors=True``, for development only, sends the text of
     exceptions that are not a ``PalvinError`` instead of the default message.
     ``problem_type_base``, an absolute URI, is where the problem types of
@@ -550,12 +504,10 @@ def install(
     app up, before it serves: a handler of the app's own for a more specific
     exception class, or for ``HTTPException``, still wins.
     """
-    if ":" not in problem_type_base or not problem_type_base.split(":", 1)[0].isalpha():
-        raise ValueError(f"problem_type_base must be an absolute URI, not {problem_type_base!r}")
-    setattr(app.state, EXPOSE_STATE, expose_internal_errors)
-    setattr(app.state, PROBLEM_TYPE_BASE_STATE, problem_type_base)
-    setattr(app.state, _ON_FAILURE, on_failure)
-    setattr(app.state, _LOG_USER_DATA, log_user_data)
+    record = Options(**options)
+    setattr(app.state, OPTIONS_STATE, record)
+    setattr(app.state, EXPOSE_STATE, record.expose_internal_errors)
+    setattr(app.state, PROBLEM_TYPE_BASE_STATE, record.problem_type_base)
     if not hasattr(app.state, RESPONSE_CLASS_STATE):
         setattr(app.state, RESPONSE_CLASS_STATE, ResultResponse)
     app.add_exception_handler(PalvinError, handle_exception)

@@ -1,0 +1,354 @@
+"""What every framework adapter shares at the boundary, whatever its framework.
+
+An adapter (``palvin.http.starlette``, ``.fastapi``, ``.django``) is glue:
+it reads a request's headers, makes its framework's response from
+``answer_parts`` and tells this module of each failure it answered. What the
+answer must be is decided here, once:
+
+- the request's id (``request_id_for``): the client's ``X-Request-ID`` when it
+  is usable as it is, else a new one;
+- negotiation (``negotiate``): the language of the message, and whether a
+  failure goes out as problem+json;
+- the answer's parts (``answer_parts``: status, body, Retry-After) and
+  ``Vary``: which request headers the answer depends on (``SUCCESS_VARY``,
+  ``FAILURE_VARY``), joined with a service's own (``joined_vary``);
+- the app's settings, one ``Options`` record per installed app;
+- one record of an answered failure (``AnsweredFailure``), which every sink
+  receives in that one shape: the log line, OpenTelemetry's span and
+  counter (``failure_answered``), and the service's ``on_failure`` hook,
+  which the adapter calls once its answer is sent (its fault: ``hook_failed``).
+
+Adding an option means adding it to ``Options`` and ``InstallOptions``; an
+adapter's ``install`` takes them as keywords and stores one record.
+"""
+
+from __future__ import annotations
+
+import logging
+import random
+import re
+from collections.abc import Awaitable, Callable, Mapping
+from dataclasses import dataclass
+from types import MappingProxyType
+from typing import Final, NotRequired, TypedDict
+from urllib.parse import quote
+
+from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify
+from palvin.exceptions import PalvinError
+from palvin.result import ServiceResult
+
+from ._negotiation import negotiate_language, prefers_problem
+from ._observe import failure_answered as tell_telemetry
+from ._reply import (
+    CUSTOM_PROBLEM_TYPE_BASE,
+    FAILURE_VARY,
+    JSON_MEDIA_TYPE,
+    PROBLEM_MEDIA_TYPE,
+    SUCCESS_VARY,
+    answer_parts,
+    exception_text,
+    failure_json,
+    failure_status,
+    sent_delay,
+)
+
+__all__ = [
+    "CUSTOM_PROBLEM_TYPE_BASE",
+    "DEFAULT_OPTIONS",
+    "FAILURE_VARY",
+    "JSON_MEDIA_TYPE",
+    "LOGGER",
+    "PROBLEM_MEDIA_TYPE",
+    "REQUEST_ID_HEADER",
+    "SUCCESS_VARY",
+    "AnsweredFailure",
+    "FailureHookFunction",
+    "InstallOptions",
+    "Options",
+    "answer_parts",
+    "exception_text",
+    "failure_answered",
+    "failure_fields",
+    "failure_json",
+    "failure_status",
+    "hook_failed",
+    "joined_vary",
+    "log_failure",
+    "negotiate",
+    "new_request_id",
+    "request_id_for",
+    "usable_request_id",
+    "sent_delay",
+]
+
+LOGGER: Final[logging.Logger] = logging.getLogger("palvin.http")
+"""Where failures are logged (``log_failure``).
+
+A foreign exception is logged at ERROR with its traceback, a PalvinError at
+WARNING, a failure without an exception at WARNING, each when answered with
+a 5xx. For a 4xx, the client's doing, only a PalvinError is logged at INFO;
+the rest (the framework's answers to unknown routes or invalid input, a
+failure the endpoint returned) at DEBUG, so that scanners cannot flood the
+log.
+
+Every record about a failure carries, for structured logging, the
+attributes ``palvin_code`` (an int, or a custom code's string),
+``palvin_code_name``, ``palvin_http_status`` (what was answered),
+``palvin_request_id`` (None when unknown), and ``palvin_retry_after`` (the
+delay sent, in seconds) when a Retry-After was sent."""
+
+
+# -- the request's id ----------------------------------------------------------
+
+REQUEST_ID_HEADER: Final[str] = "X-Request-ID"
+"""The header a request id comes in with, and a failure goes out with."""
+
+# A request id taken from the client: short, visible ASCII, so that it can
+# go into a log line and a header as it is.
+_CLIENT_REQUEST_ID: Final = re.compile(r"[\x21-\x7e]{1,128}", re.ASCII)
+
+
+def request_id_for(*sent: str | bytes) -> str:
+    """The id of a request whose ``X-Request-ID`` header lines are ``sent``:
+    the first that is usable as it is (``usable_request_id``), else a new
+    one (``new_request_id``)."""
+    for value in sent:
+        usable = usable_request_id(value)
+        if usable is not None:
+            return usable
+    return new_request_id()
+
+
+def usable_request_id(sent: str | bytes) -> str | None:
+    """``sent``, a client's ``X-Request-ID``, when it is 1 to 128 visible
+    ASCII characters (it can go into a log line and a header as it is);
+    else None."""
+    text = bytes(sent).decode("latin-1") if isinstance(sent, (bytes, bytearray, memoryview)) else sent
+    return text if _CLIENT_REQUEST_ID.fullmatch(text) else None
+
+
+def new_request_id() -> str:
+    """A new request id: 32 random hex digits."""
+    # Random, not secret: an id says which request, and grants nothing. The
+    # module's own generator, which a child reseeds after fork(), so that
+    # workers do not repeat each other's ids.
+    return random.getrandbits(128).to_bytes(16).hex()
+
+
+# -- negotiation and Vary ------------------------------------------------------
+
+def negotiate(accept_language: str | None, accept: str | None, *, failed: bool) -> tuple[Language, bool]:
+    """The language of the answer and whether it is a problem (only a
+    failure can be), for a request's Accept-Language and Accept."""
+    language = DEFAULT_LANGUAGE if accept_language is None else negotiate_language(accept_language)
+    return language, failed and accept is not None and prefers_problem(accept)
+
+
+def joined_vary(own: str, value: str) -> str:
+    """The ``Vary`` value ``own`` with the fields of ``value`` it does not
+    name yet, in the order given."""
+    fields = [field.strip() for field in own.split(",") if field.strip()]
+    known = {field.lower() for field in fields}
+    for field in value.split(","):
+        field = field.strip()
+        if field and field.lower() not in known:
+            fields.append(field)
+            known.add(field.lower())
+    return ", ".join(fields)
+
+
+# -- an installed app's settings -----------------------------------------------
+
+type FailureHookFunction = Callable[..., Awaitable[None] | None]
+
+
+@dataclass(frozen=True, slots=True)
+class Options:
+    """What a service chose for an app when installing palvin in it.
+
+    ``expose_internal_errors=True``, for development only, sends the text of
+    exceptions that are not a ``PalvinError`` instead of the default
+    message. ``problem_type_base``, an absolute URI, is where the problem
+    types of the service's custom codes live (the code's string follows
+    it). ``on_failure`` is called once per failure answered, after the
+    answer; if it raises, that is logged and the answer stays as it was.
+    ``log_user_data=True`` lets the log lines of failures carry a
+    ``PalvinError``'s ``extra_data`` and keyword context, which often hold
+    prompts, user ids or e-mail addresses and are left out by default.
+    """
+
+    expose_internal_errors: bool = False
+    problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE
+    on_failure: FailureHookFunction | None = None
+    log_user_data: bool = False
+
+    def __post_init__(self) -> None:
+        base = self.problem_type_base
+        if not isinstance(base, str) or ":" not in base or not base.split(":", 1)[0].isalpha():
+            raise ValueError(f"problem_type_base must be an absolute URI, not {base!r}")
+
+
+class InstallOptions[H](TypedDict):
+    """``Options``' fields as the keywords of an adapter's ``install``, its
+    ``on_failure`` hook of the type ``H`` that the adapter calls."""
+
+    expose_internal_errors: NotRequired[bool]
+    problem_type_base: NotRequired[str]
+    on_failure: NotRequired[H | None]
+    log_user_data: NotRequired[bool]
+
+
+DEFAULT_OPTIONS: Final[Options] = Options()
+"""The settings of an app where palvin was not installed."""
+
+
+# -- a failure as it is answered -----------------------------------------------
+
+@dataclass(slots=True)
+class AnsweredFailure:
+    """A failure, as it was answered: what every sink receives.
+
+    ``method`` and ``path`` are the request's, as the client sent them
+    (``path`` not yet percent-encoded), ``status`` what was answered, and
+    ``request_id`` which request it was (None when unknown)."""
+
+    result: ServiceResult[object]
+    status: int
+    method: str
+    path: str
+    request_id: str | None
+    options: Options
+
+    @property
+    def request(self) -> str:
+        """"METHOD /path" for a log line: the path percent-encoded, as the
+        client sent it, since decoded a line feed in it would start a
+        forged line of the log."""
+        return f"{self.method} {quote(self.path)}".strip()
+
+
+def failure_answered(failure: AnsweredFailure) -> None:
+    """Tell the sinks that do not need the framework of a failure answered:
+    OpenTelemetry's current span and ``palvin.failures`` counter, and the
+    line in ``LOGGER`` (only when its level is enabled). The adapter runs
+    the ``on_failure`` hook itself, once the answer is sent."""
+    result = failure.result
+    exc = result.exception
+    level = _observe(result.code, exc, failure.status)
+    if level is not None:
+        _write_line(result, level, request=failure.request, status=failure.status,
+                    request_id=failure.request_id, log_user_data=failure.options.log_user_data)
+
+
+def hook_failed(hook: object, failure: AnsweredFailure) -> None:
+    """Log that the ``on_failure`` hook raised for ``failure``, with its
+    traceback: the answer is already sent, so the fault is the operator's."""
+    name = getattr(hook, "__qualname__", None)
+    LOGGER.exception(
+        "on_failure hook %s failed", name if isinstance(name, str) else type(hook).__qualname__,
+        extra=failure_fields(failure.result, failure.status, failure.request_id),
+    )
+
+
+def log_failure(
+    result: ServiceResult[object],
+    *,
+    request: str = "",
+    status: int | None = None,
+    request_id: str | None = None,
+    log_user_data: bool = False,
+) -> None:
+    """Record a failure as it is answered: a line in ``LOGGER`` and, when the
+    service uses OpenTelemetry, the current span and ``palvin.failures``.
+    Call it once per answer.
+
+    ``request`` (such as "POST /images") says where it happened, ``status``
+    what was answered (by default the code's status), and ``request_id``
+    which request it was. The exception's ``extra_data`` and keyword context
+    are user data (prompts, user ids): they are logged only with
+    ``log_user_data=True``. A foreign exception is logged with its
+    traceback, which is the operator's.
+    """
+    if result.is_success:
+        return
+    sent = failure_status(result) if status is None else status
+    level = _observe(result.code, result.exception, sent)
+    if level is not None:
+        _write_line(result, level, request=request, status=sent, request_id=request_id, log_user_data=log_user_data)
+
+
+def _observe(code: object, exc: Exception | None, status: int) -> int | None:
+    """Tell OpenTelemetry of a failure answered with ``status``, and give the
+    level of its log line, or None when ``LOGGER`` drops that level, so that
+    the line's parts need not be made."""
+    name, number = identify(code)
+    tell_telemetry(name, number, status, exc)
+    carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
+    level = _LEVELS[carries][status >= 500]
+    return level if LOGGER.isEnabledFor(level) else None
+
+
+def _write_line(
+    result: ServiceResult[object], level: int, *, request: str, status: int, request_id: str | None,
+    log_user_data: bool,
+) -> None:
+    exc = result.exception
+    name, number = identify(result.code)
+    where = " ".join(part for part in (request, None if request_id is None else f"[{request_id}]") if part)
+    LOGGER.log(
+        level, "%s%sanswered %s for %s", where, ": " if where else "", status,
+        name if exc is None else _describe(exc, log_user_data),
+        exc_info=None if exc is None or isinstance(exc, PalvinError) else exc,
+        extra=_fields(result, name, number, status, request_id),
+    )
+
+
+# The level of a failure's line. A 4xx is the client's doing, so only one a
+# service raised as a PalvinError rises above DEBUG: a client sending
+# garbage or probing for routes cannot flood the log.
+_LEVELS: Final[Mapping[str, tuple[int, int]]] = MappingProxyType({
+    # what the failure carries: (its level for a 4xx, for a 5xx)
+    "PalvinError": (logging.INFO, logging.WARNING),
+    # A traceback the operator needs; for a 4xx it is the framework's own
+    # answer (an unknown route, a wrong method, invalid input) or the
+    # service's reading of bad input, which scanners can repeat at will.
+    "other exception": (logging.DEBUG, logging.ERROR),
+    # A failure the endpoint returned on purpose, without an exception.
+    "no exception": (logging.DEBUG, logging.WARNING),
+})
+
+
+def failure_fields(result: ServiceResult[object], status: int, request_id: str | None) -> dict[str, object]:
+    """The attributes of a record about ``result`` (see ``LOGGER``)."""
+    return _fields(result, *identify(result.code), status, request_id)
+
+
+def _fields(
+    result: ServiceResult[object], name: str, number: int | None, status: int, request_id: str | None
+) -> dict[str, object]:
+    fields: dict[str, object] = {
+        # A plain int, or a custom code's string.
+        "palvin_code": number if number is not None else code_value(result.code),
+        "palvin_code_name": name,
+        "palvin_http_status": status,
+        "palvin_request_id": request_id,
+    }
+    delay = sent_delay(result.exception)
+    if delay is not None:
+        fields["palvin_retry_after"] = delay
+    return fields
+
+
+def _describe(exc: Exception, log_user_data: bool) -> str:
+    """The exception as the log line names it: a PalvinError with its
+    message, and with its context only when user data may be logged."""
+    name = type(exc).__qualname__
+    if not isinstance(exc, PalvinError):
+        return name
+    if log_user_data:
+        try:
+            return repr(exc)
+        except Exception:  # a context value whose repr() fails
+            pass
+    msg = exc.error_msg
+    return f"{name}({msg!r})" if isinstance(msg, str) or msg is None else name
