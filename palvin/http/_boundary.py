@@ -184,7 +184,7 @@ class Options:
 
     def __post_init__(self) -> None:
         base = self.problem_type_base
-        if not isinstance(base, str) or ":" not in base or not base.split(":", 1)[0].isalpha():
+        if ":" not in base or not base.split(":", 1)[0].isalpha():
             raise ValueError(f"problem_type_base must be an absolute URI, not {base!r}")
 
 

@@ -16,7 +16,7 @@ import json
 import sys
 from collections.abc import Generator, Mapping
 from contextlib import contextmanager
-from typing import Any, Final, Literal, NamedTuple, TypeIs, cast
+from typing import Any, Final, Literal, NamedTuple, cast
 
 from palvin._facts import (
     LANGUAGES,

@@ -504,10 +504,8 @@ def _answering_results(
             try:
                 outcome = endpoint(*args, **kwargs)
             except PalvinError as exc:
-                # Re-raised from here, so that no frame of the traceback
-                # holds the exception in a local of its own (a cycle).
                 if not (catching.enabled and _answered_by_palvin(request, exc)):
-                    raise
+                    raise  # from here, as above
                 return answer(_result_of(exc), service_response, raised_here=True)
             return answer(outcome, service_response)
 

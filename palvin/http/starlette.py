@@ -17,7 +17,7 @@ import inspect
 import json
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Mapping
-from typing import Any, Final, Protocol, Unpack, cast
+from typing import Any, Final, Protocol, Unpack
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
@@ -259,11 +259,11 @@ class ResultResponse(JSONResponse):
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         result = self.result
         if type(result) is ServiceResult:  # read as _answer reads it
-            failed, code, exc = not result._is_success, result._code, result._exception
+            failed, exc = not result._is_success, result._exception
             if exc is not None and not isinstance(exc, PalvinError):
                 exc = result.exception  # through the property's check
         else:
-            failed, code, exc = not result.is_success, result.code, result.exception
+            failed, exc = not result.is_success, result.exception
         language, problem = negotiate(*_negotiating_headers(scope), failed=failed)
         # Only a failure's answer depends on what install recorded.
         options = _options(scope) if failed else DEFAULT_OPTIONS
