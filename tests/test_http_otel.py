@@ -393,3 +393,22 @@ def test_a_broken_opentelemetry_is_left_alone(run_python):
     assert observe._unavailable and observe._loaded is None
     """)
     assert proc.returncode == 0, proc.stderr
+
+
+def test_the_instrumentation_layers_palvin_steps_inside_are_still_opentelemetry_s(client):
+    """The one framework detail palvin reads that no public name gives: the
+    instrumentation's own layers just inside the ServerErrorMiddleware it
+    puts around the app are told by their module. If a release renames that
+    module or drops those layers, this fails, rather than palvin silently
+    sitting outside a layer that records every exception on the span."""
+    client.get("/cases/cat")  # the stack is built by the first request
+    layers = []
+    layer = client.app.middleware_stack
+    while layer is not None:
+        layers.append(layer)
+        layer = getattr(layer, "app", None)
+    [answering] = [index for index, layer in enumerate(layers) if isinstance(layer, AnswerExceptions)]
+    outside = type(layers[answering - 1])
+    assert outside.__module__.startswith("opentelemetry."), (
+        f"AnswerExceptions sits inside {outside.__module__}.{outside.__qualname__}: the instrumentation's "
+        "stack changed shape, see palvin.http.starlette._answer_inside")

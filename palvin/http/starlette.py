@@ -565,6 +565,10 @@ def _answer_inside(stack: ASGIApp, *, on_top: bool) -> ASGIApp:
         layer = getattr(layer, "app", None)
     if innermost is None:
         return AnswerExceptions(stack)
+    # The one detail of another package read here that no public name
+    # gives: the instrumentation's layer just inside that middleware is a
+    # class local to one of its functions, known only by its module. A test
+    # fails loudly if a release changes that shape.
     while type(inner := getattr(innermost, "app")).__module__.startswith("opentelemetry.") and hasattr(inner, "app"):
         innermost = inner
     if innermost is stack and on_top and isinstance(stack, ServerErrorMiddleware):  # Starlette's, alone
