@@ -33,6 +33,7 @@ _EXPORTS = {
     "InvalidImageError": "exceptions",
     "ImageGenerateFailError": "exceptions",
     "NoImageResultError": "exceptions",
+    "request_id": "_context",
 }
 
 __all__ = [
@@ -57,12 +58,14 @@ __all__ = [
     "InvalidImageError",
     "ImageGenerateFailError",
     "NoImageResultError",
+    "request_id",
 ]
 
 # Type checkers take any name TYPE_CHECKING as true; at run time it is False
 # without importing typing, which `import palvin` alone would not need.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from ._context import request_id
     from .codes import ERROR_CODE_MESSAGES, ErrorCode, get_error_message
     from .exceptions import (
         AuthenticationError,

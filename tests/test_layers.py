@@ -25,8 +25,9 @@ LAYERS = {
     "palvin.exceptions": 1,
     "palvin.handler": 1,
     "palvin.result": 1,
-    "palvin": 1,  # the package's lazy re-exports of the contract's names
+    "palvin": 2,  # the package's lazy re-exports of the core's names
     "palvin._facts": 2,
+    "palvin._context": 2,
     "palvin.retry": 3,
     "palvin.log": 3,
     "palvin.http": 4,

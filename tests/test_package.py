@@ -75,8 +75,12 @@ def test_every_name_is_the_one_its_module_defines():
 
 
 def test_every_public_name_of_a_module_is_exported():
-    # Modules that list their public names must have all of them in the package.
+    # Modules that list their public names must have all of them in the
+    # package; a private module's list is for palvin's own layers, and the
+    # package takes from it only what services call.
     for module in MODULES:
+        if module.startswith("_"):
+            continue
         public = getattr(importlib.import_module(f"palvin.{module}"), "__all__", [])
         assert set(public) <= set(palvin.__all__), module
 

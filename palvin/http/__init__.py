@@ -51,6 +51,7 @@ from ._client import (
     TransportErrorRow,
     UnreadableBodyError,
     backend_errors,
+    outgoing_headers,
     raise_for_response,
     result_from_body,
 )
@@ -117,6 +118,7 @@ __all__ = [
     "log_failure",
     "message_for",
     "negotiate_language",
+    "outgoing_headers",
     "parse_retry_after",
     "prefers_problem",
     "problem_type",

@@ -233,8 +233,7 @@ def failure_answered(failure: AnsweredFailure) -> None:
     line in ``LOGGER`` (only when its level is enabled). The adapter runs
     the ``on_failure`` hook itself, once the answer is sent."""
     result = failure.result
-    exc = result.exception
-    level = _observe(result.code, exc, failure.status)
+    level = _observe(result.code, result.exception, failure.status, failure.request_id)
     if level is not None:
         _write_line(result, level, request=failure.request, status=failure.status,
                     request_id=failure.request_id, log_user_data=failure.options.log_user_data)
@@ -272,17 +271,17 @@ def log_failure(
     if result.is_success:
         return
     sent = failure_status(result) if status is None else status
-    level = _observe(result.code, result.exception, sent)
+    level = _observe(result.code, result.exception, sent, request_id)
     if level is not None:
         _write_line(result, level, request=request, status=sent, request_id=request_id, log_user_data=log_user_data)
 
 
-def _observe(code: object, exc: Exception | None, status: int) -> int | None:
+def _observe(code: object, exc: Exception | None, status: int, request_id: str | None) -> int | None:
     """Tell OpenTelemetry of a failure answered with ``status``, and give the
     level of its log line, or None when ``LOGGER`` drops that level, so that
     the line's parts need not be made."""
     name, number = identify(code)
-    tell_telemetry(name, number, status, exc)
+    tell_telemetry(name, number, status, exc, request_id)
     carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
     level = _LEVELS[carries][status >= 500]
     return level if LOGGER.isEnabledFor(level) else None

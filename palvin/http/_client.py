@@ -18,6 +18,7 @@ from collections.abc import Generator, Mapping
 from contextlib import contextmanager
 from typing import Any, Final, Literal, NamedTuple, cast
 
+from palvin._context import accept_language, request_id
 from palvin._facts import (
     LANGUAGES,
     UnknownErrorCode,  # also where pickles made before it moved to palvin._facts look for it
@@ -37,6 +38,7 @@ from ._observe import failure_received
 
 __all__ = [
     "CREDENTIAL_CODES",
+    "outgoing_headers",
     "TRANSPORT_ERRORS",
     "Credentials",
     "TransportErrorRow",
@@ -45,6 +47,25 @@ __all__ = [
     "raise_for_response",
     "result_from_body",
 ]
+
+
+def outgoing_headers() -> dict[str, str]:
+    """The headers to send to the back end for the request being served:
+    its ``X-Request-ID``, so that the back end's log lines carry the same
+    id, and the client's ``Accept-Language``, so that a back end running
+    palvin answers in the client's language. Empty outside a request (or a
+    task a worker runs for one)::
+
+        httpx.post(url, json=payload, headers=outgoing_headers())
+    """
+    headers: dict[str, str] = {}
+    served = request_id()
+    if served is not None:
+        headers["X-Request-ID"] = served
+    language = accept_language()
+    if language is not None:
+        headers["Accept-Language"] = language
+    return headers
 
 
 class UnreadableBodyError(ValueError):

@@ -40,12 +40,14 @@ __all__ = [
     "CODE_ATTRIBUTE",
     "FAILURES_METRIC",
     "NAME_ATTRIBUTE",
+    "REQUEST_ID_ATTRIBUTE",
     "RECEIVED_EVENT",
     "failure_answered",
     "failure_received",
 ]
 
 NAME_ATTRIBUTE: Final = "palvin.error.name"
+REQUEST_ID_ATTRIBUTE: Final = "palvin.request_id"
 CODE_ATTRIBUTE: Final = "palvin.error.code"
 FAILURES_METRIC: Final = "palvin.failures"
 RECEIVED_EVENT: Final = "palvin.failure_received"
@@ -108,10 +110,12 @@ def _attributes(name: str, number: int | None) -> dict[str, str | int]:
     return {NAME_ATTRIBUTE: name, CODE_ATTRIBUTE: number}
 
 
-def failure_answered(name: str, number: int | None, status: int, exception: BaseException | None) -> None:
+def failure_answered(
+    name: str, number: int | None, status: int, exception: BaseException | None, request_id: str | None = None
+) -> None:
     """Tell the current span and the counter that a failure, its code named
     ``name`` (and numbered ``number`` when built in), was answered with
-    ``status``."""
+    ``status`` to the request ``request_id``."""
     api = _loaded or _api()  # once loaded, without a call
     if api is None:
         return
@@ -120,7 +124,10 @@ def failure_answered(name: str, number: int | None, status: int, exception: Base
     current = api.context.get_current()
     span: Span | None = api.trace.get_current_span(current) if current else None
     if span is not None and span.is_recording():
-        span.set_attributes(_attributes(name, number))
+        attributes = _attributes(name, number)
+        if request_id is not None:
+            attributes[REQUEST_ID_ATTRIBUTE] = request_id
+        span.set_attributes(attributes)
         if exception is not None:
             _record_exception(span, exception)
         if status >= 500:

@@ -28,6 +28,7 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, PlainTextResponse, Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from palvin._context import SERVING
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.result import ServiceResult
@@ -126,9 +127,8 @@ class ResultResponse(JSONResponse):
     the request (its Accept-Language and Accept) and the app (whether it
     exposes internal errors) known; until then ``body`` holds the Chinese
     rendering with internal errors held back. Sending a failure also logs it
-    (``palvin.http.log_failure``), and adds the request's id
-    (``X-Request-ID``); a client that prefers ``application/problem+json``
-    gets the failure in that form.
+    (``palvin.http.log_failure``); a client that prefers
+    ``application/problem+json`` gets the failure in that form.
 
     ``status`` replaces a failure's status (a framework's answer keeps its
     own). ``headers`` are added to the answer: palvin's ``Vary`` is joined
@@ -282,8 +282,6 @@ class ResultResponse(JSONResponse):
             await super().__call__(scope, receive, send)
             return
         rid = request_id(scope)
-        if rid is not None and not _names(self.raw_headers, b"x-request-id"):
-            self.raw_headers.append((b"x-request-id", rid.encode("latin-1")))
         failure = AnsweredFailure(
             result, self.status_code, str(scope.get("method", "")), str(scope.get("path", "")), rid, options)
         failure_answered(failure)
@@ -349,14 +347,6 @@ _BODYLESS: Final = frozenset({204, 304})
 def _allows_body(status: int) -> bool:
     """Whether HTTP lets an answer with ``status`` carry a body."""
     return status >= 200 and status not in _BODYLESS
-
-
-def _names(raw: list[tuple[bytes, bytes]], name: bytes) -> bool:
-    """Whether the raw headers hold one named ``name``."""
-    for key, _ in raw:
-        if key == name:
-            return True
-    return False
 
 
 _NEGOTIATING: Final = frozenset({b"accept-language", b"accept"})
@@ -444,12 +434,20 @@ class AnswerExceptions(ServerErrorMiddleware):
         state: dict[str, object] | None = scope.get("state")
         if state is None:
             state = scope["state"] = {}
+        rid: str | None = None
+        languages: list[bytes] | None = None  # made only for a request that has one
         for name, value in scope.get("headers", ()):
-            if name == b"x-request-id" and (usable := usable_request_id(value)) is not None:
-                state[REQUEST_ID_STATE] = usable
-                break
-        else:
-            state[REQUEST_ID_STATE] = new_request_id()
+            if name == b"x-request-id":
+                if rid is None:
+                    rid = usable_request_id(value)
+            elif name == b"accept-language":
+                languages = [*(languages or ()), value]
+        if rid is None:
+            rid = new_request_id()
+        state[REQUEST_ID_STATE] = rid
+        # Every answer says which request it was, a success too: a 202 that
+        # starts a job names the id its logs will carry.
+        sent_id = (b"x-request-id", rid.encode("latin-1"))
         started = False
 
         # Not a coroutine function of its own: the server's send is awaited
@@ -458,8 +456,17 @@ class AnswerExceptions(ServerErrorMiddleware):
             nonlocal started
             if not started and message["type"] == "http.response.start":
                 started = True
+                headers = message.get("headers", ())
+                for name, _ in headers:
+                    if name == b"x-request-id":  # the service's own stays
+                        break
+                else:
+                    message["headers"] = [*headers, sent_id]
             return send(message)
 
+        # What runs inside, a thread the request hands work to included,
+        # reads it (palvin.request_id(), outgoing_headers, ContextFilter).
+        token = SERVING.set((rid, None if languages is None else b", ".join(languages).decode("latin-1")))
         try:
             await self.app(scope, receive, sending)
         except Exception as exc:
@@ -467,12 +474,14 @@ class AnswerExceptions(ServerErrorMiddleware):
                 if started:  # too late for an answer of its own
                     raise
                 response = await handle_exception(Request(scope, receive), exc)
-                await response(scope, receive, send)
+                await response(scope, receive, sending)
             # Answered, logged, and going no further: the finished frames of
             # its traceback can let go of what they hold, which may be the
             # exception itself (through a thread's future, say): a cycle.
             traceback.clear_frames(exc.__traceback__)
             exc.__traceback__ = None
+        finally:
+            SERVING.reset(token)
 
 
 class FailureHook(Protocol):
