@@ -156,6 +156,7 @@ def test_the_server_span_of_an_answered_failure(client, exporter, reader, case, 
     span = server_span(exporter)
     attributes = dict(span.attributes)
     assert attributes["palvin.error.name"] == name
+    assert attributes["palvin.request_id"] == response.headers["x-request-id"]
     assert attributes.get("palvin.error.code") == code
     # The stable HTTP conventions, and the instrumentation's own error.type
     # (the status for a 5xx) left as it set it.

@@ -18,13 +18,14 @@ import json
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Mapping
 from typing import Any, Final, Protocol, Unpack
+from urllib.parse import quote
 
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException
 from starlette.middleware.errors import ServerErrorMiddleware
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 from starlette.responses import JSONResponse, PlainTextResponse, Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
@@ -35,6 +36,7 @@ from palvin.result import ServiceResult
 
 from ._boundary import (
     DEFAULT_OPTIONS,
+    LOGGER,
     FAILURE_VARY,
     JSON_MEDIA_TYPE,
     PROBLEM_MEDIA_TYPE,
@@ -374,7 +376,14 @@ async def handle_exception(request: Request, exc: Exception) -> Response:
     """The exception handler ``install`` sets: a ``PalvinError`` answers as
     its result, any other exception as UNKNOWN_ERROR with its default
     message (and is logged with its traceback), even one whose ``str()``
-    fails."""
+    fails. A client that went away before its request was read is no
+    failure of the service's: one DEBUG line, and an empty answer nobody
+    reads."""
+    if isinstance(exc, ClientDisconnect):
+        LOGGER.debug("%s %s: the client disconnected before its request was read",
+                     request.scope.get("method", ""), quote(str(request.scope.get("path", ""))),
+                     extra={"palvin_request_id": request_id(request.scope)})
+        return Response(status_code=400)
     if not isinstance(exc, PalvinError) and exception_text(exc) is None:
         # from_exception would take its message from str() and fail too.
         return _response_class(request)(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc))
