@@ -254,7 +254,7 @@ def failure_responses(
         labels = ", ".join(_label(code) for code in members)
         if status == int(CUSTOM_CODE_STATUS):
             labels += ", a custom code without a status of its own"
-        phrase = HTTPStatus(status).phrase if status in HTTPStatus._value2member_map_ else str(status)
+        phrase = _phrase(status)
         responses[status] = {
             "model": _failure_model(status, tuple(values)),
             "description": f"{phrase}: {labels.removeprefix(', ')}",
@@ -262,6 +262,14 @@ def failure_responses(
             "content": {"application/problem+json": {"schema": _problem_schema(status, values)}},
         }
     return responses
+
+
+def _phrase(status: int) -> str:
+    """The reason phrase of ``status``, or the number where HTTP names none."""
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return str(status)
 
 
 def _validation_response() -> dict[str, Any]:
@@ -469,7 +477,7 @@ def _answering_results(
             )
             # Nothing up the traceback of an exception answered here sees
             # the response: it need not let go of the exception once sent.
-            response._frames_may_hold = not raised_here  # pyright: ignore[reportPrivateUsage]
+            response.frames_may_hold = not raised_here
             return response
         return outcome
 

@@ -150,10 +150,11 @@ class ResultResponse(JSONResponse):
         if renders_failures_as_palvin:
             _OWN_RENDERS.add(cls.render)
 
-    # Whether those frames may hold the response. The FastAPI adapter's route
-    # wrapper answers an exception its endpoint raised where no frame of the
-    # traceback ever sees the response.
-    _frames_may_hold: bool = True
+    frames_may_hold: bool = True
+    """Whether the frames of the traceback of the result's exception may
+    hold this response, so that it lets go of the exception once sent. An
+    adapter that answers an exception where no frame of its traceback ever
+    sees the response (FastAPI's route wrapper) sets it False."""
     # Rendered again as the response is sent; JSON renders to bytes.
     body: bytes
 
@@ -290,7 +291,7 @@ class ResultResponse(JSONResponse):
         # The frames of a raised exception's traceback may hold this
         # response: holding the exception in turn would make a reference
         # cycle. One never raised has no frames.
-        raised = exc is not None and self._frames_may_hold and exc.__traceback__ is not None
+        raised = exc is not None and self.frames_may_hold and exc.__traceback__ is not None
         try:
             if scope["type"] == "http":  # Response.__call__'s messages, without its coroutine
                 await send({"type": "http.response.start", "status": self.status_code, "headers": self.raw_headers})
