@@ -162,7 +162,7 @@ class HeaderItems(Protocol):
     to values (Starlette's, Django's ``request.headers``, httpx's, a dict),
     and the standard library's ``http.server`` headers too."""
 
-    def items(self) -> Iterable[tuple[str, object]]: ...
+    def items(self) -> Iterable[tuple[object, object]]: ...
 
 
 def generate_secret() -> str:
@@ -248,7 +248,8 @@ def verify(headers: HeaderItems, body: bytes, *, secret: str | Sequence[str], to
     raise _refused("no_match")
 
 
-def _key(secret: str) -> bytes:
+def _key(secret: object) -> bytes:
+    # Typed for callers, checked for everyone else.
     if not isinstance(secret, str):
         raise TypeError("a webhook secret is a str: 'whsec_' and the key in base64")
     try:
@@ -441,7 +442,7 @@ def check_url(url: str) -> None:
         raise ValueError(f"webhook URL refused: {problem}")
 
 
-def _parse_url(url: str) -> _Target | str:
+def _parse_url(url: object) -> _Target | str:
     if not isinstance(url, str):
         return "not a str"
     if len(url) > MAX_URL_LENGTH:
