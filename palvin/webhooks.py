@@ -58,6 +58,9 @@ if TYPE_CHECKING:
     from collections.abc import Buffer
 
 __all__ = [
+    "ID_HEADER",
+    "SIGNATURE_HEADER",
+    "TIMESTAMP_HEADER",
     "BACKOFF_BASE",
     "BACKOFF_CAP",
     "BACKOFF_FACTOR",
@@ -91,9 +94,10 @@ __all__ = [
 
 # ---- the scheme -------------------------------------------------------------------------------------------------
 
-ID_HEADER: Final = "webhook-id"
-TIMESTAMP_HEADER: Final = "webhook-timestamp"
-SIGNATURE_HEADER: Final = "webhook-signature"
+ID_HEADER: Final[str] = "webhook-id"
+TIMESTAMP_HEADER: Final[str] = "webhook-timestamp"
+SIGNATURE_HEADER: Final[str] = "webhook-signature"
+"""The three headers' names, as ``sign`` writes them."""
 
 SECRET_PREFIX: Final[str] = "whsec_"
 """What a secret starts with: ``whsec_`` and then the key in base64. A
@@ -124,7 +128,8 @@ VERIFICATION_FAILED: Final[str] = "Webhook 签名验证失败"
 same whatever failed, so that a forger learns nothing from the answer."""
 
 # An id is visible ASCII without the full stop that separates the signed
-# parts: with one, "a.1" + "2" and "a" + "1.2" would sign the same text.
+# parts: with one, the id "a.1" and the timestamp "2" would sign the same
+# text as the id "a", the timestamp "1" and a body that starts with "2.".
 _ID = re.compile(r"[\x21-\x2d\x2f-\x7e]+", re.ASCII)
 # Digits only: no sign, no spaces, no other script's digits; short enough
 # that int() never meets a long number.
@@ -240,7 +245,7 @@ def verify(headers: HeaderItems, body: bytes, *, secret: str | Sequence[str], to
         raise _refused("expired")
     if when > now + tolerance:
         raise _refused("future")
-    for key in keys:
+    for key in keys if candidates else ():
         expected = _signature(key, msg_id, stamp, body)
         for candidate in candidates:
             if hmac.compare_digest(candidate, expected):
@@ -290,9 +295,9 @@ def _find_headers(headers: HeaderItems) -> dict[str, str]:
     found: dict[str, str] = {}
     for name, value in headers.items():
         # Most headers are told apart by their length, before any lower().
-        if not isinstance(name, str) or len(name) not in _WANTED_LENGTHS:
+        if not isinstance(name, str) or len(name) not in _WANTED_LENGTHS or not name.isascii():
             continue
-        name = name.lower()
+        name = name.lower()  # ASCII only: no Kelvin sign becomes a "k"
         if name not in _WANTED:
             continue
         if name in found or not isinstance(value, str):

@@ -569,7 +569,11 @@ def trickle(conn, stop):
     # headers never end.
     read_request(conn)
     conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
-    while not stop.wait(0.05):
+    # For 20 s at most, so that a client without a deadline fails the test
+    # rather than hanging it.
+    for _ in range(400):
+        if stop.wait(0.05):
+            return
         conn.sendall(b"a")
 
 
@@ -634,9 +638,12 @@ def test_an_endless_answer_is_read_only_so_far(chunked):
             closed.set()
 
     with tcp_server(watched) as port:
+        started = time.monotonic()
         outcome = send(f"http://127.0.0.1:{port}/hooks", timeout=60, max_response_bytes=8192)
+        elapsed = time.monotonic() - started
         assert closed.wait(10)  # the client hung up while the receiver was still sending
     assert (outcome.verdict, outcome.status) == (Verdict.DELIVERED, 200)
+    assert elapsed < 30  # it stopped reading, rather than reading until the deadline
 
 
 def test_a_closed_port_is_worth_a_retry():
@@ -663,6 +670,13 @@ def test_allow_private_reaches_localhost_by_name(receiver):
     assert (outcome.verdict, outcome.host) == (Verdict.DELIVERED, "localhost")
     [(_, headers, _, _)] = receiver.requests
     assert headers["Host"] == f"localhost:{receiver.port}"
+
+
+def test_an_ipv4_mapped_address_is_connected_to_as_ipv4(receiver):
+    outcome = send(f"http://[::ffff:127.0.0.1]:{receiver.port}/hooks")
+    assert (outcome.verdict, outcome.address) == (Verdict.DELIVERED, "127.0.0.1")
+    [(_, headers, _, _)] = receiver.requests
+    assert headers["Host"] == f"[::ffff:127.0.0.1]:{receiver.port}"
 
 
 def test_proxies_in_the_environment_are_not_used(receiver, quiet_listener, monkeypatch):
