@@ -199,6 +199,8 @@ HOSTILE = {
     "no-timestamp": (without("webhook-timestamp"), "missing_header", "webhook-timestamp"),
     "no-signature": (without("webhook-signature"), "missing_header", "webhook-signature"),
     "no-headers": (lambda headers: {}, "missing_header", "webhook-id"),
+    "kelvin-sign-in-name": (lambda headers: {("webhoo\u212a-id" if name == "webhook-id" else name): value
+                                             for name, value in headers.items()}, "missing_header", "webhook-id"),
     "id-twice": (duplicated("webhook-id"), "malformed_header", "webhook-id"),
     "signature-twice": (duplicated("webhook-signature"), "malformed_header", "webhook-signature"),
     "empty-id": (replaced(**{"webhook-id": ""}), "malformed_header", "webhook-id"),
