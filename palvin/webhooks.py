@@ -735,13 +735,19 @@ class _DeadlineSSLSocket(ssl.SSLSocket):
 
 
 def retry_delay(
-    attempt: int, retry_after: float | None = None, *, jitter: float = 0.0, attempts: int = MAX_ATTEMPTS
+    attempt: int,
+    retry_after: float | None = None,
+    *,
+    jitter: float = 0.0,
+    attempts: int = MAX_ATTEMPTS,
+    cap: float = BACKOFF_CAP,
 ) -> float | None:
     """Seconds to wait after attempt number ``attempt`` (1 for the first)
     ended with a retry verdict, or None when there is no further attempt:
     ``attempts`` were made, or the receiver's ``retry_after`` is longer than
-    ``BACKOFF_CAP``. (A delivery given up is better than a countdown the
-    broker may hand out twice; see ``BACKOFF_CAP``.)
+    ``cap``. (A delivery given up is better than a countdown the broker may
+    hand out twice; see ``BACKOFF_CAP``. A broker whose visibility timeout
+    is shorter than the default wants a ``cap`` below it.)
 
     The wait is the schedule's, never shorter than ``retry_after``: a
     receiver asked for at least that. ``jitter``, a number from 0 to 1 that
@@ -755,10 +761,12 @@ def retry_delay(
         raise ValueError("jitter is a number from 0 to 1")
     if retry_after is not None and not 0 <= retry_after < math.inf:
         raise ValueError("retry_after is a number of seconds, zero or more")
-    if attempt >= attempts or (retry_after is not None and retry_after > BACKOFF_CAP):
+    if not 0 < cap < math.inf:
+        raise ValueError("cap is a positive number of seconds")
+    if attempt >= attempts or (retry_after is not None and retry_after > cap):
         return None
-    # The exponent stops growing once the cap is reached, before the power overflows a float.
-    delay = min(BACKOFF_CAP, BACKOFF_BASE * float(BACKOFF_FACTOR) ** min(attempt - 1, 32)) * (1.0 - jitter / 2)
+    # The exponent stops growing long before the power could overflow a float.
+    delay = min(cap, BACKOFF_BASE * float(BACKOFF_FACTOR) ** min(attempt - 1, 64)) * (1.0 - jitter / 2)
     return delay if retry_after is None else max(delay, float(retry_after))
 
 

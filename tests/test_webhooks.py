@@ -867,11 +867,15 @@ def test_the_schedule():
     assert retry_delay(1, BACKOFF_CAP) == BACKOFF_CAP and retry_delay(1, BACKOFF_CAP + 1) is None
     assert retry_delay(2, attempts=2) is None and retry_delay(1, attempts=2) == 5.0
     assert retry_delay(10_000, attempts=20_000) == BACKOFF_CAP  # no overflow on the way to the cap
+    # A broker with a shorter visibility timeout: a lower cap, for the schedule and for Retry-After.
+    assert [retry_delay(attempt, cap=300) for attempt in range(1, 6)] == [5.0, 20.0, 80.0, 300.0, 300.0]
+    assert retry_delay(1, 301, cap=300) is None
 
 
 @pytest.mark.parametrize("args, kwargs", [
     ((0,), {}), ((-1,), {}), ((1.0,), {}), ((True,), {}), ((1, -1), {}), ((1, math.nan), {}), ((1, math.inf), {}),
     ((1,), {"jitter": -0.1}), ((1,), {"jitter": 1.5}), ((1,), {"jitter": math.nan}),
+    ((1,), {"cap": 0}), ((1,), {"cap": math.inf}), ((1,), {"cap": math.nan}),
 ])
 def test_the_schedule_refuses_nonsense(args, kwargs):
     with pytest.raises(ValueError):
