@@ -1,0 +1,376 @@
+"""palvin for Django: a middleware that answers failures in palvin's form.
+
+::
+
+    # settings.py
+    MIDDLEWARE = [
+        ...,
+        "palvin.http.django.PalvinMiddleware",  # last: a view's result reaches it first
+    ]
+    PALVIN = {"problem_type_base": "https://errors.example/"}  # optional
+
+    # views.py
+    def generate(request: HttpRequest) -> ServiceResult[dict[str, str]]:
+        if request.GET.get("prompt") == "again":
+            raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 30})
+        return ServiceResult.success(data={"url": "..."})
+
+A view raises palvin's exceptions or returns a ``ServiceResult``, sync or
+async; either way the client gets the answer the Starlette adapter gives.
+Django's own failures that pass the middleware (an unknown route, a method
+a view refuses, ``Http404``, ``PermissionDenied``, ``BadRequest``, a 500)
+come in palvin's form too, with their status and headers.
+
+This module imports Django; ``palvin.http`` itself imports no framework.
+"""
+
+from __future__ import annotations
+
+import inspect
+import math
+import random
+import re
+from collections.abc import Awaitable, Callable, Mapping
+from typing import Any, Final, Protocol, cast
+from urllib.parse import quote
+
+from asgiref.sync import async_to_sync
+from django.conf import settings  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+from django.core.exceptions import (  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+    BadRequest,
+    ImproperlyConfigured,
+    PermissionDenied,
+    SuspiciousOperation,
+)
+from django.core.serializers.json import DjangoJSONEncoder  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+from django.http import Http404, HttpRequest, HttpResponse  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+from django.http.multipartparser import MultiPartParserError  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+from django.utils.cache import patch_vary_headers  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+from django.utils.module_loading import import_string  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
+
+from palvin.codes import ErrorCode
+from palvin.exceptions import PalvinError
+from palvin.registry import CustomErrorCode
+from palvin.result import ServiceResult
+
+from . import (
+    CUSTOM_PROBLEM_TYPE_BASE,
+    LOGGER,
+    framework_result,
+    log_failure,
+    negotiate_language,
+    prefers_problem,
+    reply_for,
+    retry_after,
+)
+
+__all__ = [
+    "REQUEST_ID_ATTRIBUTE",
+    "REQUEST_ID_HEADER",
+    "SETTING",
+    "FailureHook",
+    "PalvinMiddleware",
+    "request_id",
+]
+
+SETTING: Final[str] = "PALVIN"
+"""The Django setting that holds the middleware's options, a dict with any of
+``expose_internal_errors``, ``problem_type_base``, ``on_failure`` and
+``log_user_data`` (see ``PalvinMiddleware``)."""
+
+REQUEST_ID_ATTRIBUTE: Final[str] = "palvin_request_id"
+"""The attribute of the request where the middleware keeps its id
+(``request.palvin_request_id`` in a view)."""
+
+REQUEST_ID_HEADER: Final[str] = "X-Request-ID"
+"""The header a request id comes in with, and a failure goes out with."""
+
+# A request id taken from the client: short, visible ASCII, so that it can
+# go into a log line and a header as it is. Django hands header values over
+# decoded as latin-1, so the rule is the same one on characters.
+_CLIENT_REQUEST_ID: Final = re.compile(r"[\x21-\x7e]{1,128}")
+# Django answers these itself (a 404, 403 or 400 page, logged to
+# django.request or django.security as it logs them): the middleware leaves
+# them to it and answers the finished page in palvin's form.
+_DJANGO_ANSWERS: Final = (Http404, PermissionDenied, BadRequest, SuspiciousOperation, MultiPartParserError)
+# JsonResponse's encoder (dates, decimals, UUIDs, lazy translations), with
+# palvin's rendering: readable UTF-8, nothing between the tokens, no NaN.
+_ENCODER: Final = DjangoJSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+# A page's own headers that describe its body, which palvin's replaces.
+_BODY_HEADERS: Final = frozenset({"content-type", "content-length"})
+_OPTIONS: Final = frozenset({"expose_internal_errors", "problem_type_base", "on_failure", "log_user_data"})
+
+
+class FailureHook(Protocol):
+    """What ``PALVIN["on_failure"]`` holds: called once per failure answered,
+    given the request, the result, and the status sent; a coroutine function
+    too, run to its end before Django finishes the request."""
+
+    def __call__(
+        self, *, request: HttpRequest, result: ServiceResult[object], status: int
+    ) -> Awaitable[None] | None: ...
+
+
+def request_id(request: HttpRequest) -> str | None:
+    """The id ``PalvinMiddleware`` gave ``request``, if any."""
+    found: object = getattr(request, REQUEST_ID_ATTRIBUTE, None)
+    return found if isinstance(found, str) else None
+
+
+class PalvinMiddleware:
+    """Django middleware (sync and async) that answers every failure of the
+    views below it as the Starlette adapter does.
+
+    - A view's ``PalvinError`` answers with its code's status, body and
+      Retry-After; any other exception a view raises with UNKNOWN_ERROR's
+      500, its text held back (``process_exception``; the others'
+      ``process_exception`` do not see it).
+    - A view may return a ``ServiceResult``; it becomes the response on its
+      way out of the middleware (``__call__``). Django does not look at
+      what a view returns beyond refusing None, so no middleware may stand
+      between the view and this one: put it last in ``MIDDLEWARE``.
+    - An answer with a failure status (400 to 599) whose body is not JSON is
+      Django's own page (an unknown route, ``Http404``, a view's 405 with
+      ``Allow``, ``PermissionDenied``, ``BadRequest``, a 500, and with
+      ``DEBUG`` the technical pages) and is answered in palvin's form with
+      the same status, its headers and cookies kept (``framework_result``).
+      A JSON answer a view made itself, and a streamed one, stay as they are.
+
+    Each request gets an id (``request.palvin_request_id``): its own
+    ``X-Request-ID`` when that is 1 to 128 visible ASCII characters, else a
+    new one. A failure carries it in ``X-Request-ID`` and on its log line in
+    ``palvin.http``'s ``LOGGER``, and reaches OpenTelemetry, as in the other
+    adapters.
+
+    Options come from the ``PALVIN`` setting, read once per instance:
+    ``expose_internal_errors`` (sends the text of exceptions palvin did not
+    raise: development only), ``problem_type_base`` (an absolute URI, where
+    the custom codes' problem types live), ``on_failure`` (a callable or its
+    dotted path, see ``FailureHook``) and ``log_user_data`` (log lines carry
+    a ``PalvinError``'s ``extra_data`` and context). Django has no hook
+    after an answer is sent: ``on_failure`` runs when Django closes the
+    response, which a server does once the body is sent, before
+    ``request_finished``.
+    """
+
+    sync_capable: Final = True
+    async_capable: Final = True
+    expose_internal_errors: bool
+    problem_type_base: str
+    on_failure: FailureHook | None
+    log_user_data: bool
+
+    def __init__(self, get_response: Callable[[HttpRequest], Any]) -> None:
+        self.get_response = get_response
+        self.expose_internal_errors, self.problem_type_base, self.on_failure, self.log_user_data = _options()
+        self._async = inspect.iscoroutinefunction(get_response)
+        if self._async:
+            inspect.markcoroutinefunction(self)
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        if self._async:
+            return self._acall(request)
+        _give_id(request)
+        return self._finish(request, self.get_response(request))
+
+    async def _acall(self, request: HttpRequest) -> HttpResponse:
+        _give_id(request)
+        return self._finish(request, await self.get_response(request))
+
+    def process_exception(self, request: HttpRequest, exception: Exception) -> HttpResponse | None:
+        """The answer for an exception a view raised; None for those Django
+        answers itself, whose page ``__call__`` then answers in palvin's
+        form."""
+        if isinstance(exception, _DJANGO_ANSWERS):
+            return None
+        return self._answer(request, _result_of(exception))
+
+    def _finish(self, request: HttpRequest, response: object) -> HttpResponse:
+        """The response on its way out: a view's result made an answer,
+        Django's own failure page answered in palvin's form."""
+        if isinstance(response, ServiceResult):
+            result = cast("ServiceResult[object]", response)
+            try:
+                return self._answer(request, result)
+            except Exception as exc:  # a payload JSON cannot carry
+                return self._answer(request, _result_of(exc))
+        page = cast(HttpResponse, response)
+        if not _is_framework_failure(page):
+            return page
+        return self._answer(request, framework_result(page.status_code), page)
+
+    def _answer(
+        self, request: HttpRequest, result: ServiceResult[object], page: HttpResponse | None = None
+    ) -> HttpResponse:
+        """palvin's answer for ``result``; for a Django ``page``, with its
+        status, headers and cookies."""
+        failed = not result.is_success
+        reply = reply_for(
+            result,
+            language=negotiate_language(_header(request, "Accept-Language")),
+            expose_internal_errors=self.expose_internal_errors,
+            problem=failed and prefers_problem(_header(request, "Accept")),
+            problem_type_base=self.problem_type_base,
+            status=None if page is None else page.status_code,
+        )
+        body = _ENCODER.encode(reply.body).encode("utf-8")
+        response = _Answer(body, status=reply.status, content_type=reply.media_type)
+        response["Content-Length"] = str(len(body))
+        for name, value in reply.headers.items():
+            response[name] = value
+        if page is not None:
+            _keep(response, page)
+        if not failed:
+            return response
+        rid = request_id(request)
+        if rid is not None and REQUEST_ID_HEADER not in response:
+            response[REQUEST_ID_HEADER] = rid
+        log_failure(result, request=f"{request.method} {quote(request.path)}", status=reply.status,
+                    request_id=rid, log_user_data=self.log_user_data)
+        if self.on_failure is not None:
+            response.failure = (self.on_failure, request, result, rid)
+        return response
+
+
+class _Answer(HttpResponse):  # type: ignore[misc]  # pyright: ignore[reportUntypedBaseClass]
+    """An answer palvin made: the middleware leaves it as it is on the way
+    out, and the failure hook runs when the server closes it."""
+
+    failure: tuple[FailureHook, HttpRequest, ServiceResult[object], str | None] | None = None
+
+    def close(self) -> None:
+        failure, self.failure = self.failure, None  # the result's exception is let go once closed
+        try:
+            if failure is not None:
+                _run_hook(*failure, self.status_code)
+        finally:
+            super().close()
+
+
+def _run_hook(
+    hook: FailureHook, request: HttpRequest, result: ServiceResult[object], rid: str | None, status: int
+) -> None:
+    try:
+        outcome = hook(request=request, result=result, status=status)
+        if inspect.isawaitable(outcome):
+            # close() runs in a thread of its own (Django's ASGI handler and
+            # test clients call it through sync_to_async), or under WSGI in
+            # the server's: either way, no event loop of this thread.
+            async_to_sync(_wait)(outcome)
+    except Exception:
+        # The answer is already sent; the hook's fault is the operator's.
+        LOGGER.exception("on_failure hook %s failed", _name(hook), extra=_fields(result, status, rid))
+
+
+async def _wait(outcome: Awaitable[None]) -> None:
+    await outcome
+
+
+def _name(hook: object) -> str:
+    name = getattr(hook, "__qualname__", None)
+    return name if isinstance(name, str) else type(hook).__qualname__
+
+
+def _fields(result: ServiceResult[object], status: int, rid: str | None) -> dict[str, object]:
+    """The attributes ``palvin.http``'s records carry (see ``LOGGER``)."""
+    code: object = result.code
+    if isinstance(code, CustomErrorCode):
+        name, value = code.code, cast(object, code.code)
+    else:
+        try:
+            member = ErrorCode(cast(int, code))
+            name, value = member.name, int(member)
+        except ValueError:
+            name, value = str(code), code
+    fields: dict[str, object] = {
+        "palvin_code": value, "palvin_code_name": name, "palvin_http_status": status, "palvin_request_id": rid,
+    }
+    exc = result.exception
+    delay = None if exc is None else retry_after(exc)
+    if delay is not None:
+        fields["palvin_retry_after"] = math.ceil(delay)  # as sent
+    return fields
+
+
+def _header(request: HttpRequest, name: str) -> str | None:
+    """The request's header ``name``, repeated lines joined by commas."""
+    return cast("Mapping[str, str]", request.headers).get(name)
+
+
+def _give_id(request: HttpRequest) -> None:
+    given = _header(request, REQUEST_ID_HEADER)
+    if given is not None and _CLIENT_REQUEST_ID.fullmatch(given):
+        setattr(request, REQUEST_ID_ATTRIBUTE, given)
+    else:
+        # Random, not secret: an id says which request, and grants nothing.
+        # The module's own generator, which a child reseeds after fork().
+        setattr(request, REQUEST_ID_ATTRIBUTE, random.getrandbits(128).to_bytes(16).hex())
+
+
+def _result_of(exc: Exception) -> ServiceResult[object]:
+    """A ``PalvinError`` as its result, any other exception as UNKNOWN_ERROR
+    carrying it, even one whose ``str()`` fails."""
+    if not isinstance(exc, PalvinError):
+        try:
+            str(exc)
+        except Exception:  # from_exception would take its message from str() and fail too
+            return ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc)
+    return ServiceResult.from_exception(exc)
+
+
+def _is_framework_failure(response: HttpResponse) -> bool:
+    """Whether ``response`` is a failure page to answer in palvin's form: a
+    failure status, a body held whole, and not JSON (a view's own answer)."""
+    if not 400 <= response.status_code <= 599 or isinstance(response, _Answer) or response.streaming:
+        return False
+    media = _headers(response).get("Content-Type", "").split(";", 1)[0].strip().lower()
+    return media != "application/json" and not media.endswith("+json")
+
+
+def _keep(response: HttpResponse, page: HttpResponse) -> None:
+    """The headers and cookies of ``page`` on ``response``: its ``Vary``
+    joined with palvin's, any other header but those of the body replacing
+    palvin's (Retry-After, X-Request-ID) or added."""
+    for name, value in _headers(page).items():
+        lower = name.lower()
+        if lower == "vary":
+            patch_vary_headers(response, [field.strip() for field in value.split(",") if field.strip()])
+        elif lower not in _BODY_HEADERS:
+            response[name] = value
+    response.cookies = page.cookies
+
+
+def _headers(response: HttpResponse) -> Mapping[str, str]:
+    """A response's headers (Django's case-insensitive mapping)."""
+    return cast("Mapping[str, str]", response.headers)
+
+
+def _options() -> tuple[bool, str, FailureHook | None, bool]:
+    """The ``PALVIN`` setting, checked: a wrong option fails as Django starts
+    serving, not when the first failure comes."""
+    given: object = getattr(settings, SETTING, None)
+    if given is None:
+        given = {}
+    if not isinstance(given, Mapping):
+        raise ImproperlyConfigured(f"{SETTING} must be a dict, not {type(given).__name__}")
+    options = cast(Mapping[str, object], given)
+    unknown = sorted(map(str, set(options) - _OPTIONS))
+    if unknown:
+        raise ImproperlyConfigured(f"{SETTING} has no option {', '.join(unknown)}; it has {', '.join(sorted(_OPTIONS))}")
+    flags = {name: options.get(name, False) for name in ("expose_internal_errors", "log_user_data")}
+    for name, value in flags.items():
+        if not isinstance(value, bool):
+            raise ImproperlyConfigured(f"{SETTING}[{name!r}] must be True or False, not {value!r}")
+    base = options.get("problem_type_base", CUSTOM_PROBLEM_TYPE_BASE)
+    if not isinstance(base, str) or ":" not in base or not base.split(":", 1)[0].isalpha():
+        raise ImproperlyConfigured(f"{SETTING}['problem_type_base'] must be an absolute URI, not {base!r}")
+    hook = options.get("on_failure")
+    if isinstance(hook, str):
+        try:
+            hook = import_string(hook)
+        except ImportError as exc:
+            raise ImproperlyConfigured(f"{SETTING}['on_failure']: {exc}") from exc
+    if hook is not None and not callable(hook):
+        raise ImproperlyConfigured(f"{SETTING}['on_failure'] must be callable or its dotted path, not {hook!r}")
+    return flags["expose_internal_errors"] is True, base, cast("FailureHook | None", hook), flags["log_user_data"] is True
+
