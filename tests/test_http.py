@@ -534,7 +534,7 @@ def test_importing_palvin_http_loads_no_third_party_module(run_python):
         loaded = {name.partition(".")[0] for name in set(sys.modules) - before}
         foreign = sorted(loaded - set(sys.stdlib_module_names) - {"palvin"})
         assert foreign == [], foreign
-        assert not {"palvin.http.starlette", "palvin.http.fastapi"} & set(sys.modules)
+        assert not {"palvin.http.starlette", "palvin.http.fastapi", "palvin.http.django"} & set(sys.modules)
         print(sorted(name for name in sys.modules if name.startswith("palvin.")))
     """)
     assert proc.returncode == 0, proc.stderr

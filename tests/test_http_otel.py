@@ -413,3 +413,38 @@ def test_the_instrumentation_layers_palvin_steps_inside_are_still_opentelemetry_
     assert outside.__module__.startswith("opentelemetry."), (
         f"AnswerExceptions sits inside {outside.__module__}.{outside.__qualname__}: the instrumentation's "
         "stack changed shape, see palvin.http.starlette._answer_inside")
+
+
+@pytest.mark.parametrize("handler", ["WSGI", "ASGI"])
+def test_django_tells_the_current_span_and_the_counter(tracer_provider, exporter, reader, handler):
+    """Django has no instrumentation here: a span made current around the
+    request stands for a server span, and reaches the views (an async one's
+    thread too) as Django copies the context."""
+    import asyncio
+
+    import django_app  # noqa: F401  (configures Django)
+    from django.test import AsyncClient, Client
+
+    tracer = tracer_provider.get_tracer("test")
+    statuses = []
+    for path in ["/limited", "/broken", "/nowhere", "/image"]:
+        with tracer.start_as_current_span(path):
+            if handler == "ASGI":
+                statuses.append(asyncio.run(AsyncClient().get(path)).status_code)
+            else:
+                statuses.append(Client().get(path).status_code)
+    assert statuses == [429, 500, 404, 200]
+    spans = {span.name: span for span in exporter.get_finished_spans()}
+    seen = {path: ({key: value for key, value in span.attributes.items() if key.startswith("palvin.")},
+                   span.status.status_code, [event.attributes["exception.type"] for event in span.events])
+            for path, span in spans.items()}
+    assert seen == {
+        "/limited": ({"palvin.error.name": "RATE_LIMIT", "palvin.error.code": 1003}, StatusCode.UNSET,
+                     ["palvin.exceptions.RateLimitError"]),
+        "/broken": ({"palvin.error.name": "UNKNOWN_ERROR", "palvin.error.code": 1000}, StatusCode.ERROR,
+                    ["RuntimeError"]),
+        "/nowhere": ({"palvin.error.name": "NOT_FOUND"}, StatusCode.UNSET, []),  # Django's page: no exception
+        "/image": ({}, StatusCode.UNSET, []),
+    }
+    assert "秘密" not in repr([span.to_json() for span in spans.values()])
+    assert counted(reader) == {("RATE_LIMIT", 429): 1, ("UNKNOWN_ERROR", 500): 1, ("NOT_FOUND", 404): 1}

@@ -97,7 +97,7 @@ _DJANGO_ANSWERS: Final = (Http404, PermissionDenied, BadRequest, SuspiciousOpera
 # palvin's rendering: readable UTF-8, nothing between the tokens, no NaN.
 _ENCODER: Final = DjangoJSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 # A page's own headers that describe its body, which palvin's replaces.
-_BODY_HEADERS: Final = frozenset({"content-type", "content-length"})
+_BODY_HEADERS: Final = frozenset({"content-type", "content-length", "content-encoding"})
 _OPTIONS: Final = frozenset({"expose_internal_errors", "problem_type_base", "on_failure", "log_user_data"})
 
 
