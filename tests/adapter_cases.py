@@ -122,6 +122,13 @@ def failure(status, body, *, retry_after=None, media=JSON, request_id="from-clie
                           "x-request-id": request_id, "allow": allow}
 
 
+def success(msg):
+    """A success's answer: no request id, a Vary for the language alone."""
+    body = f'{{"is_success":true,"code":0,"msg":"{msg}","data":{{"url":"https://images.example/猫.png","size":[512,512]}}}}'
+    return 200, body, {"content-type": JSON, "vary": "Accept-Language", "retry-after": None, "x-request-id": None,
+                       "allow": None}
+
+
 def case(name, path, answer, log=None, *, method="GET", sent=None):
     status, body, headers = answer
     sent = {"X-Request-ID": "from-client", **(sent or {})}
@@ -183,13 +190,8 @@ CASES = [
     case("custom code without a status", "/own-fault",
          failure(500, '{"is_success":false,"code":"OWN_FAULT","msg":"内部故障","data":null}'),
          (logging.WARNING, "GET /own-fault [from-client]: answered 500 for OWN_FAULT")),
-    case("success", "/image",
-         (200, '{"is_success":true,"code":0,"msg":"成功","data":{"url":"https://images.example/猫.png","size":[512,512]}}',
-          {"content-type": JSON, "vary": "Accept-Language", "retry-after": None, "x-request-id": None, "allow": None})),
-    case("success, in English, problem preferred", "/image",
-         (200, '{"is_success":true,"code":0,"msg":"Success","data":{"url":"https://images.example/猫.png","size":[512,512]}}',
-          {"content-type": JSON, "vary": "Accept-Language", "retry-after": None, "x-request-id": None, "allow": None}),
-         sent={**EN, **PROBLEM_PREFERRED}),
+    case("success", "/image", success("成功")),
+    case("success, in English, problem preferred", "/image", success("Success"), sent={**EN, **PROBLEM_PREFERRED}),
     case("unknown route", "/nowhere",
          failure(404, '{"is_success":false,"code":"NOT_FOUND","msg":"请求的资源不存在","data":null}'),
          (logging.DEBUG, "GET /nowhere [from-client]: answered 404 for NOT_FOUND")),
