@@ -27,12 +27,8 @@ This module imports Django; ``palvin.http`` itself imports no framework.
 from __future__ import annotations
 
 import inspect
-import math
-import random
-import re
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, Final, Protocol, cast
-from urllib.parse import quote
 
 from asgiref.sync import async_to_sync
 from django.conf import settings  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
@@ -45,24 +41,26 @@ from django.core.exceptions import (  # type: ignore[import-untyped]  # pyright:
 from django.core.serializers.json import DjangoJSONEncoder  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 from django.http import Http404, HttpRequest, HttpResponse  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 from django.http.multipartparser import MultiPartParserError  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
-from django.utils.cache import patch_vary_headers  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 from django.utils.module_loading import import_string  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
-from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
-from . import (
-    CUSTOM_PROBLEM_TYPE_BASE,
-    LOGGER,
-    framework_result,
-    log_failure,
-    negotiate_language,
-    prefers_problem,
-    reply_for,
-    retry_after,
+from ._boundary import (
+    REQUEST_ID_HEADER,
+    AnsweredFailure,
+    Options,
+    exception_text,
+    failure_answered,
+    hook_failed,
+    joined_vary,
+    negotiate,
+    new_request_id,
+    usable_request_id,
 )
+from ._framework import framework_result
+from ._reply import reply_for
 
 __all__ = [
     "REQUEST_ID_ATTRIBUTE",
@@ -82,13 +80,6 @@ REQUEST_ID_ATTRIBUTE: Final[str] = "palvin_request_id"
 """The attribute of the request where the middleware keeps its id
 (``request.palvin_request_id`` in a view)."""
 
-REQUEST_ID_HEADER: Final[str] = "X-Request-ID"
-"""The header a request id comes in with, and a failure goes out with."""
-
-# A request id taken from the client: short, visible ASCII, so that it can
-# go into a log line and a header as it is. Django hands header values over
-# decoded as latin-1, so the rule is the same one on characters.
-_CLIENT_REQUEST_ID: Final = re.compile(r"[\x21-\x7e]{1,128}")
 # Django answers these itself (a 404, 403 or 400 page, logged to
 # django.request or django.security as it logs them): the middleware leaves
 # them to it and answers the finished page in palvin's form.
@@ -98,7 +89,6 @@ _DJANGO_ANSWERS: Final = (Http404, PermissionDenied, BadRequest, SuspiciousOpera
 _ENCODER: Final = DjangoJSONEncoder(ensure_ascii=False, allow_nan=False, separators=(",", ":"))
 # A page's own headers that describe its body, which palvin's replaces.
 _BODY_HEADERS: Final = frozenset({"content-type", "content-length", "content-encoding"})
-_OPTIONS: Final = frozenset({"expose_internal_errors", "problem_type_base", "on_failure", "log_user_data"})
 
 
 class FailureHook(Protocol):
@@ -142,12 +132,13 @@ class PalvinMiddleware:
     ``palvin.http``'s ``LOGGER``, and reaches OpenTelemetry, as in the other
     adapters.
 
-    Options come from the ``PALVIN`` setting, read once per instance:
-    ``expose_internal_errors`` (sends the text of exceptions palvin did not
-    raise: development only), ``problem_type_base`` (an absolute URI, where
-    the custom codes' problem types live), ``on_failure`` (a callable or its
-    dotted path, see ``FailureHook``) and ``log_user_data`` (log lines carry
-    a ``PalvinError``'s ``extra_data`` and context). Django has no hook
+    Options come from the ``PALVIN`` setting, read once per instance into
+    ``options``, the record every adapter keeps: ``expose_internal_errors``
+    (sends the text of exceptions palvin did not raise: development only),
+    ``problem_type_base`` (an absolute URI, where the custom codes' problem
+    types live), ``on_failure`` (a callable or its dotted path, see
+    ``FailureHook``) and ``log_user_data`` (log lines carry a
+    ``PalvinError``'s ``extra_data`` and context). Django has no hook
     after an answer is sent: ``on_failure`` runs when Django closes the
     response, which a server does once the body is sent, before
     ``request_finished``.
@@ -155,14 +146,10 @@ class PalvinMiddleware:
 
     sync_capable: Final = True
     async_capable: Final = True
-    expose_internal_errors: bool
-    problem_type_base: str
-    on_failure: FailureHook | None
-    log_user_data: bool
 
     def __init__(self, get_response: Callable[[HttpRequest], Any]) -> None:
         self.get_response = get_response
-        self.expose_internal_errors, self.problem_type_base, self.on_failure, self.log_user_data = _options()
+        self.options: Options = _options()
         self._async = inspect.iscoroutinefunction(get_response)
         if self._async:
             inspect.markcoroutinefunction(self)
@@ -205,13 +192,11 @@ class PalvinMiddleware:
         """palvin's answer for ``result``; for a Django ``page``, with its
         status, headers and cookies."""
         failed = not result.is_success
+        options = self.options
+        language, problem = negotiate(_header(request, "Accept-Language"), _header(request, "Accept"), failed=failed)
         reply = reply_for(
-            result,
-            language=negotiate_language(_header(request, "Accept-Language")),
-            expose_internal_errors=self.expose_internal_errors,
-            problem=failed and prefers_problem(_header(request, "Accept")),
-            problem_type_base=self.problem_type_base,
-            status=None if page is None else page.status_code,
+            result, language=language, expose_internal_errors=options.expose_internal_errors, problem=problem,
+            problem_type_base=options.problem_type_base, status=None if page is None else page.status_code,
         )
         body = _ENCODER.encode(reply.body).encode("utf-8")
         response = _Answer(body, status=reply.status, content_type=reply.media_type)
@@ -225,10 +210,10 @@ class PalvinMiddleware:
         rid = request_id(request)
         if rid is not None and REQUEST_ID_HEADER not in response:
             response[REQUEST_ID_HEADER] = rid
-        log_failure(result, request=f"{request.method} {quote(request.path)}", status=reply.status,
-                    request_id=rid, log_user_data=self.log_user_data)
-        if self.on_failure is not None:
-            response.failure = (self.on_failure, request, result, rid)
+        failure = AnsweredFailure(result, reply.status, str(request.method), request.path, rid, options)
+        failure_answered(failure)
+        if options.on_failure is not None:
+            response.failure = (request, failure)
         return response
 
 
@@ -236,60 +221,32 @@ class _Answer(HttpResponse):  # type: ignore[misc]  # pyright: ignore[reportUnty
     """An answer palvin made: the middleware leaves it as it is on the way
     out, and the failure hook runs when the server closes it."""
 
-    failure: tuple[FailureHook, HttpRequest, ServiceResult[object], str | None] | None = None
+    failure: tuple[HttpRequest, AnsweredFailure] | None = None
 
     def close(self) -> None:
         failure, self.failure = self.failure, None  # the result's exception is let go once closed
         try:
             if failure is not None:
-                _run_hook(*failure, self.status_code)
+                _run_hook(*failure)
         finally:
             super().close()
 
 
-def _run_hook(
-    hook: FailureHook, request: HttpRequest, result: ServiceResult[object], rid: str | None, status: int
-) -> None:
+def _run_hook(request: HttpRequest, failure: AnsweredFailure) -> None:
+    hook = failure.options.on_failure
     try:
-        outcome = hook(request=request, result=result, status=status)
+        outcome = None if hook is None else hook(request=request, result=failure.result, status=failure.status)
         if inspect.isawaitable(outcome):
             # close() runs in a thread of its own (Django's ASGI handler and
             # test clients call it through sync_to_async), or under WSGI in
             # the server's: either way, no event loop of this thread.
             async_to_sync(_wait)(outcome)
     except Exception:
-        # The answer is already sent; the hook's fault is the operator's.
-        LOGGER.exception("on_failure hook %s failed", _name(hook), extra=_fields(result, status, rid))
+        hook_failed(hook, failure)
 
 
 async def _wait(outcome: Awaitable[None]) -> None:
     await outcome
-
-
-def _name(hook: object) -> str:
-    name = getattr(hook, "__qualname__", None)
-    return name if isinstance(name, str) else type(hook).__qualname__
-
-
-def _fields(result: ServiceResult[object], status: int, rid: str | None) -> dict[str, object]:
-    """The attributes ``palvin.http``'s records carry (see ``LOGGER``)."""
-    code: object = result.code
-    if isinstance(code, CustomErrorCode):
-        name, value = code.code, cast(object, code.code)
-    else:
-        try:
-            member = ErrorCode(cast(int, code))
-            name, value = member.name, int(member)
-        except ValueError:
-            name, value = str(code), code
-    fields: dict[str, object] = {
-        "palvin_code": value, "palvin_code_name": name, "palvin_http_status": status, "palvin_request_id": rid,
-    }
-    exc = result.exception
-    delay = None if exc is None else retry_after(exc)
-    if delay is not None:
-        fields["palvin_retry_after"] = math.ceil(delay)  # as sent
-    return fields
 
 
 def _header(request: HttpRequest, name: str) -> str | None:
@@ -298,23 +255,18 @@ def _header(request: HttpRequest, name: str) -> str | None:
 
 
 def _give_id(request: HttpRequest) -> None:
+    # Django joins a header's repeated lines with commas: one value.
     given = _header(request, REQUEST_ID_HEADER)
-    if given is not None and _CLIENT_REQUEST_ID.fullmatch(given):
-        setattr(request, REQUEST_ID_ATTRIBUTE, given)
-    else:
-        # Random, not secret: an id says which request, and grants nothing.
-        # The module's own generator, which a child reseeds after fork().
-        setattr(request, REQUEST_ID_ATTRIBUTE, random.getrandbits(128).to_bytes(16).hex())
+    usable = None if given is None else usable_request_id(given)
+    setattr(request, REQUEST_ID_ATTRIBUTE, new_request_id() if usable is None else usable)
 
 
 def _result_of(exc: Exception) -> ServiceResult[object]:
     """A ``PalvinError`` as its result, any other exception as UNKNOWN_ERROR
     carrying it, even one whose ``str()`` fails."""
-    if not isinstance(exc, PalvinError):
-        try:
-            str(exc)
-        except Exception:  # from_exception would take its message from str() and fail too
-            return ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc)
+    if not isinstance(exc, PalvinError) and exception_text(exc) is None:
+        # from_exception would take its message from str() and fail too.
+        return ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=exc)
     return ServiceResult.from_exception(exc)
 
 
@@ -334,7 +286,7 @@ def _keep(response: HttpResponse, page: HttpResponse) -> None:
     for name, value in _headers(page).items():
         lower = name.lower()
         if lower == "vary":
-            patch_vary_headers(response, [field.strip() for field in value.split(",") if field.strip()])
+            response[name] = joined_vary(_headers(response)["Vary"], value)
         elif lower not in _BODY_HEADERS:
             response[name] = value
     response.cookies = page.cookies
@@ -345,32 +297,27 @@ def _headers(response: HttpResponse) -> Mapping[str, str]:
     return cast("Mapping[str, str]", response.headers)
 
 
-def _options() -> tuple[bool, str, FailureHook | None, bool]:
-    """The ``PALVIN`` setting, checked: a wrong option fails as Django starts
-    serving, not when the first failure comes."""
+def _options() -> Options:
+    """The ``PALVIN`` setting as the app's options, checked: a wrong one
+    fails as Django makes the middleware, not when the first failure comes."""
     given: object = getattr(settings, SETTING, None)
     if given is None:
-        given = {}
+        return Options()
     if not isinstance(given, Mapping):
         raise ImproperlyConfigured(f"{SETTING} must be a dict, not {type(given).__name__}")
-    options = cast(Mapping[str, object], given)
-    unknown = sorted(map(str, set(options) - _OPTIONS))
-    if unknown:
-        raise ImproperlyConfigured(f"{SETTING} has no option {', '.join(unknown)}; it has {', '.join(sorted(_OPTIONS))}")
-    flags = {name: options.get(name, False) for name in ("expose_internal_errors", "log_user_data")}
-    for name, value in flags.items():
-        if not isinstance(value, bool):
-            raise ImproperlyConfigured(f"{SETTING}[{name!r}] must be True or False, not {value!r}")
-    base = options.get("problem_type_base", CUSTOM_PROBLEM_TYPE_BASE)
-    if not isinstance(base, str) or ":" not in base or not base.split(":", 1)[0].isalpha():
-        raise ImproperlyConfigured(f"{SETTING}['problem_type_base'] must be an absolute URI, not {base!r}")
+    options = dict(cast(Mapping[str, object], given))
+    for name in ("expose_internal_errors", "log_user_data"):
+        if not isinstance(options.get(name, False), bool):
+            raise ImproperlyConfigured(f"{SETTING}[{name!r}] must be True or False, not {options[name]!r}")
     hook = options.get("on_failure")
-    if isinstance(hook, str):
+    if isinstance(hook, str):  # a dotted path, as Django's settings name code
         try:
-            hook = import_string(hook)
+            options["on_failure"] = hook = import_string(hook)
         except ImportError as exc:
             raise ImproperlyConfigured(f"{SETTING}['on_failure']: {exc}") from exc
     if hook is not None and not callable(hook):
         raise ImproperlyConfigured(f"{SETTING}['on_failure'] must be callable or its dotted path, not {hook!r}")
-    return flags["expose_internal_errors"] is True, base, cast("FailureHook | None", hook), flags["log_user_data"] is True
-
+    try:
+        return Options(**options)  # type: ignore[arg-type]
+    except (TypeError, ValueError) as exc:  # an option it has not, a problem_type_base that is no URI
+        raise ImproperlyConfigured(f"{SETTING}: {exc}") from exc
