@@ -337,5 +337,6 @@ def test_django_over_http(example):
         (405, None, "GET, HEAD", "live-1", "Method not allowed"),
         (200, None, None, None, "Success"),
     ]
-    assert [(path, status) for path, _, _, status in hooks.calls] == [
-        ("/limited", 429), ("/broken", 500), ("/nowhere", 404), ("/image", 405)]
+    # Each hook runs once its answer is sent: the next request may be served first.
+    assert sorted((path, status) for path, _, _, status in hooks.calls) == [
+        ("/broken", 500), ("/image", 405), ("/limited", 429), ("/nowhere", 404)]
