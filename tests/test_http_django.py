@@ -43,9 +43,9 @@ def records(caplog):
 
 # -- Django's own failures, with and without DEBUG ----------------------------
 
-# (path, middleware, request headers, status, code); each answered by Django
-# itself (its logging, its handler views or, with DEBUG, its technical pages),
-# then put in palvin's form. None of their texts reaches the client.
+# Each answered by Django itself (its logging, its handler views or, with
+# DEBUG, its technical pages), then put in palvin's form. None of their
+# texts reaches the client.
 DJANGO_FAILURES = [
     # (path, middleware, request headers, status, code, the code's log name)
     ("/nowhere", [PALVIN], {}, 404, "NOT_FOUND", "NOT_FOUND"),
@@ -138,7 +138,7 @@ def test_payloads_are_encoded_as_json_response_encodes_them():
 @pytest.mark.parametrize(("sent", "kept"), [("client-42", True), ("", False), ("x" * 129, False), ("a b", False)])
 def test_the_request_id_is_on_the_request(sent, kept):
     data = body(Client().get("/request-id", headers={"X-Request-ID": sent}))["data"]
-    assert data == sent if kept else re.fullmatch(r"[0-9a-f]{32}", data)
+    assert (data == sent) if kept else re.fullmatch(r"[0-9a-f]{32}", data)
 
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["sync client", "async client"])
