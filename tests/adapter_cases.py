@@ -123,10 +123,10 @@ def failure(status, body, *, retry_after=None, media=JSON, request_id="from-clie
 
 
 def success(msg):
-    """A success's answer: no request id, a Vary for the language alone."""
+    """A success's answer: a Vary for the language alone."""
     body = f'{{"is_success":true,"code":0,"msg":"{msg}","data":{{"url":"https://images.example/猫.png","size":[512,512]}}}}'
-    return 200, body, {"content-type": JSON, "vary": "Accept-Language", "retry-after": None, "x-request-id": None,
-                       "allow": None}
+    return 200, body, {"content-type": JSON, "vary": "Accept-Language", "retry-after": None,
+                       "x-request-id": "from-client", "allow": None}
 
 
 def case(name, path, answer, log=None, *, method="GET", sent=None):

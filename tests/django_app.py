@@ -28,6 +28,7 @@ from django.http import Http404, HttpResponse, JsonResponse, StreamingHttpRespon
 from django.urls import path  # noqa: E402
 from django.views.decorators.http import require_http_methods  # noqa: E402
 
+import palvin  # noqa: E402
 from adapter_cases import BAD_REQUEST_PATH, BEHAVIOURS  # noqa: E402
 from palvin.codes import ErrorCode  # noqa: E402
 from palvin.handler import raise_for_error  # noqa: E402
@@ -94,7 +95,7 @@ def streamed(request):
 
 
 def request_id(request):
-    return ServiceResult.success(data=request.palvin_request_id)
+    return ServiceResult.success(data={"request": request.palvin_request_id, "served": palvin.request_id()})
 
 
 urlpatterns = table_patterns(asynchronous=False) + [

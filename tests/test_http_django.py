@@ -21,6 +21,7 @@ from django.core.signals import request_finished
 from django.test import AsyncClient, Client, RequestFactory, override_settings
 
 import django_app  # noqa: F401  (configures Django)
+import palvin
 from palvin.codes import ErrorCode
 from palvin.http.django import PalvinMiddleware
 from palvin.result import ServiceResult
@@ -112,7 +113,8 @@ def test_a_page_of_the_views_own_keeps_its_headers_and_cookies():
 def test_answers_palvin_leaves_alone(path, status, content, records):
     response = Client().get(path, headers={"X-Request-ID": "r1"})
     got = b"".join(response.streaming_content) if response.streaming else response.content
-    assert (response.status_code, got, response.has_header("X-Request-ID")) == (status, content, False)
+    # Only the request's id is added, as to every answer.
+    assert (response.status_code, got, response["X-Request-ID"]) == (status, content, "r1")
     assert records() == []
 
 
@@ -136,9 +138,13 @@ def test_payloads_are_encoded_as_json_response_encodes_them():
 
 
 @pytest.mark.parametrize(("sent", "kept"), [("client-42", True), ("", False), ("x" * 129, False), ("a b", False)])
-def test_the_request_id_is_on_the_request(sent, kept):
-    data = body(Client().get("/request-id", headers={"X-Request-ID": sent}))["data"]
-    assert (data == sent) if kept else re.fullmatch(r"[0-9a-f]{32}", data)
+def test_the_request_id_is_on_the_request_and_in_its_context(sent, kept):
+    response = Client().get("/request-id", headers={"X-Request-ID": sent})
+    data = body(response)["data"]
+    # The view reads it from the request and from what is being served.
+    assert data["request"] == data["served"] == response["X-Request-ID"]
+    assert (data["request"] == sent) if kept else re.fullmatch(r"[0-9a-f]{32}", data["request"])
+    assert palvin.request_id() is None  # only while the request is served
 
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["sync client", "async client"])
@@ -202,7 +208,8 @@ class Hooks:
         self.calls = []
 
     def plain(self, *, request, result, status):
-        self.calls.append((request.path, request.palvin_request_id, result.code, status))
+        # The request is over, but the hook still reads its id as it ran.
+        self.calls.append((request.path, palvin.request_id(), result.code, status))
 
     async def coroutine(self, *, request, result, status):
         await asyncio.sleep(0)
@@ -335,7 +342,7 @@ def test_django_over_http(example):
         (500, None, None, "live-1", "Unknown error"),
         (404, None, None, "live-1", "Not found"),
         (405, None, "GET, HEAD", "live-1", "Method not allowed"),
-        (200, None, None, None, "Success"),
+        (200, None, None, "live-1", "Success"),
     ]
     # Each hook runs once its answer is sent: the next request may be served first.
     assert sorted((path, status) for path, _, _, status in hooks.calls) == [

@@ -430,20 +430,21 @@ def test_django_tells_the_current_span_and_the_counter(tracer_provider, exporter
     for path in ["/limited", "/broken", "/nowhere", "/image"]:
         with tracer.start_as_current_span(path):
             if handler == "ASGI":
-                statuses.append(asyncio.run(AsyncClient().get(path)).status_code)
+                statuses.append(asyncio.run(AsyncClient().get(path, headers={"X-Request-ID": "t-1"})).status_code)
             else:
-                statuses.append(Client().get(path).status_code)
+                statuses.append(Client().get(path, headers={"X-Request-ID": "t-1"}).status_code)
     assert statuses == [429, 500, 404, 200]
     spans = {span.name: span for span in exporter.get_finished_spans()}
     seen = {path: ({key: value for key, value in span.attributes.items() if key.startswith("palvin.")},
                    span.status.status_code, [event.attributes["exception.type"] for event in span.events])
             for path, span in spans.items()}
     assert seen == {
-        "/limited": ({"palvin.error.name": "RATE_LIMIT", "palvin.error.code": 1003}, StatusCode.UNSET,
-                     ["palvin.exceptions.RateLimitError"]),
-        "/broken": ({"palvin.error.name": "UNKNOWN_ERROR", "palvin.error.code": 1000}, StatusCode.ERROR,
-                    ["RuntimeError"]),
-        "/nowhere": ({"palvin.error.name": "NOT_FOUND"}, StatusCode.UNSET, []),  # Django's page: no exception
+        "/limited": ({"palvin.error.name": "RATE_LIMIT", "palvin.error.code": 1003, "palvin.request_id": "t-1"},
+                     StatusCode.UNSET, ["palvin.exceptions.RateLimitError"]),
+        "/broken": ({"palvin.error.name": "UNKNOWN_ERROR", "palvin.error.code": 1000, "palvin.request_id": "t-1"},
+                    StatusCode.ERROR, ["RuntimeError"]),
+        # Django's page: no exception.
+        "/nowhere": ({"palvin.error.name": "NOT_FOUND", "palvin.request_id": "t-1"}, StatusCode.UNSET, []),
         "/image": ({}, StatusCode.UNSET, []),
     }
     assert "秘密" not in repr([span.to_json() for span in spans.values()])

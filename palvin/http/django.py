@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import inspect
 from collections.abc import Awaitable, Callable, Mapping
+from contextvars import Token
 from typing import Any, Final, Protocol, cast
 
 from asgiref.sync import async_to_sync
@@ -43,6 +44,7 @@ from django.http import Http404, HttpRequest, HttpResponse  # type: ignore[impor
 from django.http.multipartparser import MultiPartParserError  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 from django.utils.module_loading import import_string  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 
+from palvin._context import SERVING, serving
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.result import ServiceResult
@@ -128,9 +130,10 @@ class PalvinMiddleware:
 
     Each request gets an id (``request.palvin_request_id``): its own
     ``X-Request-ID`` when that is 1 to 128 visible ASCII characters, else a
-    new one. A failure carries it in ``X-Request-ID`` and on its log line in
-    ``palvin.http``'s ``LOGGER``, and reaches OpenTelemetry, as in the other
-    adapters.
+    new one. Every answer carries it in ``X-Request-ID`` (a view's own
+    stays), a failure on its log line in ``palvin.http``'s ``LOGGER`` and to
+    OpenTelemetry, and whatever runs inside the request reads it
+    (``palvin.request_id()``), as in the other adapters.
 
     Options come from the ``PALVIN`` setting, read once per instance into
     ``options``, the record every adapter keeps: ``expose_internal_errors``
@@ -157,12 +160,18 @@ class PalvinMiddleware:
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if self._async:
             return self._acall(request)
-        _give_id(request)
-        return self._finish(request, self.get_response(request))
+        token = _serve(request)
+        try:
+            return self._finish(request, self.get_response(request))
+        finally:
+            SERVING.reset(token)
 
     async def _acall(self, request: HttpRequest) -> HttpResponse:
-        _give_id(request)
-        return self._finish(request, await self.get_response(request))
+        token = _serve(request)
+        try:
+            return self._finish(request, await self.get_response(request))
+        finally:
+            SERVING.reset(token)
 
     def process_exception(self, request: HttpRequest, exception: Exception) -> HttpResponse | None:
         """The answer for an exception a view raised; None for those Django
@@ -174,17 +183,22 @@ class PalvinMiddleware:
 
     def _finish(self, request: HttpRequest, response: object) -> HttpResponse:
         """The response on its way out: a view's result made an answer,
-        Django's own failure page answered in palvin's form."""
+        Django's own failure page answered in palvin's form, and every
+        answer saying which request it was (a service's own id stays)."""
         if isinstance(response, ServiceResult):
             result = cast("ServiceResult[object]", response)
             try:
-                return self._answer(request, result)
+                answer = self._answer(request, result)
             except Exception as exc:  # a payload JSON cannot carry
-                return self._answer(request, _result_of(exc))
-        page = cast(HttpResponse, response)
-        if not _is_framework_failure(page):
-            return page
-        return self._answer(request, framework_result(page.status_code), page)
+                answer = self._answer(request, _result_of(exc))
+        else:
+            answer = cast(HttpResponse, response)
+            if _is_framework_failure(answer):
+                answer = self._answer(request, framework_result(answer.status_code), answer)
+        rid = request_id(request)
+        if rid is not None and REQUEST_ID_HEADER not in answer:
+            answer[REQUEST_ID_HEADER] = rid
+        return answer
 
     def _answer(
         self, request: HttpRequest, result: ServiceResult[object], page: HttpResponse | None = None
@@ -207,10 +221,7 @@ class PalvinMiddleware:
             _keep(response, page)
         if not failed:
             return response
-        rid = request_id(request)
-        if rid is not None and REQUEST_ID_HEADER not in response:
-            response[REQUEST_ID_HEADER] = rid
-        failure = AnsweredFailure(result, reply.status, str(request.method), request.path, rid, options)
+        failure = AnsweredFailure(result, reply.status, str(request.method), request.path, request_id(request), options)
         failure_answered(failure)
         if options.on_failure is not None:
             response.failure = (request, failure)
@@ -234,15 +245,17 @@ class _Answer(HttpResponse):  # type: ignore[misc]  # pyright: ignore[reportUnty
 
 def _run_hook(request: HttpRequest, failure: AnsweredFailure) -> None:
     hook = failure.options.on_failure
-    try:
-        outcome = None if hook is None else hook(request=request, result=failure.result, status=failure.status)
-        if inspect.isawaitable(outcome):
-            # close() runs in a thread of its own (Django's ASGI handler and
-            # test clients call it through sync_to_async), or under WSGI in
-            # the server's: either way, no event loop of this thread.
-            async_to_sync(_wait)(outcome)
-    except Exception:
-        hook_failed(hook, failure)
+    # The request is over, but the hook still serves it (palvin.request_id()).
+    with serving(failure.request_id, _header(request, "Accept-Language")):
+        try:
+            outcome = None if hook is None else hook(request=request, result=failure.result, status=failure.status)
+            if inspect.isawaitable(outcome):
+                # close() runs in a thread of its own (Django's ASGI handler
+                # and test clients call it through sync_to_async), or under
+                # WSGI in the server's: either way, no event loop of this thread.
+                async_to_sync(_wait)(outcome)
+        except Exception:
+            hook_failed(hook, failure)
 
 
 async def _wait(outcome: Awaitable[None]) -> None:
@@ -254,11 +267,15 @@ def _header(request: HttpRequest, name: str) -> str | None:
     return cast("Mapping[str, str]", request.headers).get(name)
 
 
-def _give_id(request: HttpRequest) -> None:
+def _serve(request: HttpRequest) -> Token[tuple[str | None, str | None] | None]:
+    """Gives ``request`` its id, and sets what is being served for whatever
+    runs inside it (a thread Django hands a view to copies it)."""
     # Django joins a header's repeated lines with commas: one value.
     given = _header(request, REQUEST_ID_HEADER)
     usable = None if given is None else usable_request_id(given)
-    setattr(request, REQUEST_ID_ATTRIBUTE, new_request_id() if usable is None else usable)
+    rid = new_request_id() if usable is None else usable
+    setattr(request, REQUEST_ID_ATTRIBUTE, rid)
+    return SERVING.set((rid, _header(request, "Accept-Language")))
 
 
 def _result_of(exc: Exception) -> ServiceResult[object]:
