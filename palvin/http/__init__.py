@@ -8,6 +8,9 @@
   default message in the client's language (``negotiate_language``);
   ``fail_with_retry_after`` a returned failure that sends Retry-After, and
   ``framework_result`` a web framework's own answer as a failure.
+- Waiting on a job (``palvin.jobs``): ``wait_for_job`` (``await_job``)
+  polls a job until it is done and returns its result or raises its
+  failure; ``job_from_body`` reads a job's body back.
 - Calling the back end: ``raise_for_response`` raises the exception for a
   failed response, its code from the body (``result_from_body`` reads
   palvin's form and problem+json) or else from ``code_for_status``
@@ -65,6 +68,17 @@ from ._framework import (
     framework_code,
     framework_result,
 )
+from ._jobs import (
+    FIRST_POLL_INTERVAL,
+    MAX_POLL_INTERVAL,
+    AsyncPollClient,
+    NotFoundError,
+    PollClient,
+    PollResponse,
+    await_job,
+    job_from_body,
+    wait_for_job,
+)
 from ._reply import (
     CUSTOM_PROBLEM_TYPE_BASE,
     JSON_MEDIA_TYPE,
@@ -87,10 +101,12 @@ __all__ = [
     "DEFAULT_LANGUAGE",
     "ENGLISH_FALLBACK",
     "ENGLISH_MESSAGES",
+    "FIRST_POLL_INTERVAL",
     "FRAMEWORK_CODES",
     "JSON_MEDIA_TYPE",
     "LANGUAGES",
     "LOGGER",
+    "MAX_POLL_INTERVAL",
     "METHOD_NOT_ALLOWED",
     "NOT_FOUND",
     "PROBLEM_MEDIA_TYPE",
@@ -99,15 +115,20 @@ __all__ = [
     "RETRY_AFTER_LIMIT",
     "TRANSPORT_ERRORS",
     "VALIDATION_STATUS",
+    "AsyncPollClient",
     "BackendResponse",
     "Credentials",
     "Headers",
     "Language",
+    "NotFoundError",
+    "PollClient",
+    "PollResponse",
     "Reply",
     "StatusRow",
     "TransportErrorRow",
     "UnknownErrorCode",
     "UnreadableBodyError",
+    "await_job",
     "backend_errors",
     "backend_status",
     "code_for_status",
@@ -115,6 +136,7 @@ __all__ = [
     "field_errors",
     "framework_code",
     "framework_result",
+    "job_from_body",
     "log_failure",
     "message_for",
     "negotiate_language",
@@ -127,4 +149,5 @@ __all__ = [
     "result_from_body",
     "retry_after",
     "status_for",
+    "wait_for_job",
 ]
