@@ -65,6 +65,10 @@ allows is cut short there, with a note of it. A result's ``data`` is encoded
 like any value a task returns: one JSON cannot carry fails the task as
 Celery fails it.
 
+Jobs: ``submit(task, args, kwargs, **options)`` sends a task as a job
+(``palvin.jobs``) and ``job_for(task_id, app)`` reads the job back, queued,
+running, or done with its result; see ``palvin._celery_jobs``.
+
 The serializer stays what the app configures (JSON by default): ``install``
 changes no setting, never adds pickle to what the app accepts, and with a
 serializer that pickles exceptions itself it leaves them to Celery.
@@ -76,6 +80,7 @@ import importlib
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
+from ._celery_jobs import JOB_HEADER, JOB_POLL_AFTER, JOB_TIME_LIMIT, connect_jobs, job_for, submit
 from ._facts import UnknownErrorCode, code_value
 from .codes import ErrorCode
 from .exceptions import PalvinError
@@ -85,7 +90,7 @@ from .result import ServiceResult
 if TYPE_CHECKING:
     from celery import Celery  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 
-__all__ = ["EXCEPTION_KEY", "RESULT_TYPE", "install"]
+__all__ = ["EXCEPTION_KEY", "JOB_HEADER", "JOB_POLL_AFTER", "JOB_TIME_LIMIT", "RESULT_TYPE", "install", "job_for", "submit"]
 
 EXCEPTION_KEY: Final[str] = "palvin"
 """The member of Celery's exception dictionary that holds a palvin exception's fields."""
@@ -200,7 +205,8 @@ def install(app: Celery) -> None:
 
     Call it in the worker and in the caller (the module that defines the app
     is imported by both), before the app first uses its result backend.
-    Calling it again does nothing. No setting of the app changes.
+    Calling it again does nothing. No setting of the app changes. In the
+    worker it also records when a task sent by ``submit`` starts.
 
     Raises ``RuntimeError`` when the app has already made its result backend
     in this thread, since that backend would go on storing exceptions as
@@ -208,6 +214,7 @@ def install(app: Celery) -> None:
     """
     view = cast(_App, app)
     _register_result_type()
+    connect_jobs(app)  # a job's start, recorded by the worker (see submit)
     if getattr(getattr(app, "_get_backend", None), "_palvin", False):
         return
     if getattr(app, "_backend", None) is not None:
