@@ -26,7 +26,7 @@ import inspect
 import typing
 from collections.abc import Callable, Iterable, Mapping
 from http import HTTPStatus
-from typing import Annotated, Any, ClassVar, Final, Unpack, cast
+from typing import Annotated, Any, ClassVar, Final, Literal, Unpack, cast
 
 from fastapi import FastAPI
 from fastapi.datastructures import DefaultPlaceholder
@@ -43,17 +43,20 @@ from starlette.responses import Response
 from palvin._facts import code_value, registered_classes
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
+from palvin.jobs import Job
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
 from . import CUSTOM_CODE_STATUS, RESPONSE_STATUSES, status_for
 from . import starlette as _starlette
 from ._boundary import InstallOptions, failure_json
-from ._framework import VALIDATION_STATUS, field_errors
+from ._framework import NOT_FOUND, VALIDATION_STATUS, field_errors
 
 __all__ = [
     "FailureBody",
     "FieldError",
+    "JobBody",
+    "JobResponse",
     "ResultBody",
     "ResultResponse",
     "ResultRoute",
@@ -98,6 +101,23 @@ class ValidationFailureData(BaseModel):
     """The data of a 422 answer: why the request failed validation."""
 
     errors: list[FieldError]
+
+
+class JobBody[T](BaseModel):
+    """A ``Job``'s dictionary form whose success carries a ``T``: answered
+    200 once the job is done (succeeded, failed or cancelled), 202 while
+    it is not."""
+
+    id: str = Field(description="the job's id")
+    state: Literal["queued", "running", "succeeded", "failed", "cancelled"] = Field(
+        description="where the job is: waiting, being worked on, or done in one of three ways")
+    done: bool = Field(description="whether the job has ended: succeeded, failed or cancelled")
+    result: ResultBody[T] | FailureBody | None = Field(
+        description="null until the job is done; then its result, a success or a failure, as any result is written")
+    retryable: bool | None = Field(
+        description="for a failed job, whether submitting the same work again may succeed; else null")
+    retry_after: int | None = Field(
+        description="for a failure that said how long to wait before trying again, that delay in seconds; else null")
 
 
 _ANY_BODY: TypeAdapter[ResultBody[Any]] = TypeAdapter(ResultBody[Any])
@@ -180,6 +200,35 @@ class ResultResponse(_starlette.ResultResponse, renders_failures_as_palvin=True)
         ).get("data")
         # NaN and infinities as null, as dump_json sends them: JSON has no such numbers.
         return to_json({key: (data if key == "data" else getattr(body, key)) for key in _KEYS}, inf_nan_mode="null")
+
+
+class JobResponse(_starlette.JobResponse):
+    """The Starlette adapter's ``JobResponse``, a succeeded job's result
+    serialised by Pydantic as ``body_type`` (by default ``ResultBody[Any]``),
+    so that its payload may be a model and is sent as its declared type.
+    ``service_response`` is the ``Response`` FastAPI gives an endpoint that
+    asks for one: the headers and cookies set on it are sent too."""
+
+    def __init__(
+        self,
+        job: Job[object],
+        *,
+        body_type: TypeAdapter[Any] | None = None,
+        headers: Mapping[str, str] | None = None,
+        background: BackgroundTask | None = None,
+        service_response: Response | None = None,
+    ) -> None:
+        self.body_type: TypeAdapter[Any] = _ANY_BODY if body_type is None else body_type
+        super().__init__(job, headers=headers, background=background)
+        if service_response is not None and service_response.raw_headers:
+            self.add_headers(service_response.raw_headers)
+
+    def render(self, content: Any) -> bytes:
+        result = content["result"]
+        if isinstance(result, Mapping) and cast(Mapping[str, object], result).get("is_success") is True:
+            body = self.body_type.validate_python(result)
+            content = {**content, "result": self.body_type.dump_python(body, mode="json", by_alias=True)}
+        return to_json(content, inf_nan_mode="null")
 
 
 def _known_codes(extra: Iterable[ErrorCode | CustomErrorCode] = ()) -> list[ErrorCode | CustomErrorCode]:
@@ -297,7 +346,10 @@ class ResultRoute(APIRoute):
     a success). An endpoint annotated ``-> ServiceResult[T]`` is documented
     with ``ResultBody[T]`` for its success and ``failure_responses()`` for
     its failures (only those it names, when its ``responses`` hold some),
-    and its payload is sent as a ``T``. A request that can fail validation
+    and its payload is sent as a ``T``. One annotated ``-> Job[T]`` is
+    answered as a ``JobResponse`` (202 while the job is not done, 200 once it
+    is) and documented with ``JobBody[T]`` for both, NOT_FOUND among its
+    failures. A request that can fail validation
     is documented with palvin's 422. Use it for a whole app (``install``) or
     router (``APIRouter(route_class=ResultRoute)``).
     """
@@ -312,7 +364,15 @@ class ResultRoute(APIRoute):
 
     def __init__(self, path: str, endpoint: Callable[..., Any], **kwargs: Any) -> None:
         payload = _payload_type(endpoint)
-        if payload is not None:
+        job_payload = None if payload is not None else _payload_type(endpoint, Job)
+        if job_payload is not None:
+            if isinstance(kwargs.get("response_model", _NOT_GIVEN), DefaultPlaceholder):
+                kwargs["response_model"] = _job_model(job_payload)
+            own = dict(kwargs.get("responses") or {})
+            narrowed = any(_is_failure(response) for response in own.values())
+            failures = {} if narrowed else failure_responses(codes=(*self.codes, NOT_FOUND))
+            kwargs["responses"] = {202: _pending_response(job_payload), **failures, **own}
+        elif payload is not None:
             # A response model the route names itself (None included) stays.
             if isinstance(kwargs.get("response_model", _NOT_GIVEN), DefaultPlaceholder):
                 kwargs["response_model"] = _body_model(payload)
@@ -322,7 +382,8 @@ class ResultRoute(APIRoute):
         # Other callables (instances with __call__) are left as they are.
         catching = _Catching()
         if inspect.isroutine(inspect.unwrap(endpoint)):
-            body_type = _body_type(kwargs.get("response_model"))
+            body_type = _body_type(kwargs.get("response_model")) if job_payload is None else \
+                TypeAdapter(_body_model(job_payload))
             options = {
                 option: kwargs[name] for name, option in _DATA_OPTIONS.items() if kwargs.get(name)
             }
@@ -383,11 +444,11 @@ def install(
         "ResultRoute", (ResultRoute,), {"codes": tuple(codes), "answers_validation": True, "__module__": __name__})
 
 
-def _payload_type(endpoint: Callable[..., Any]) -> Any | None:
-    """T for an endpoint annotated ``-> ServiceResult[T]`` (Any when bare),
-    else None. Only the return annotation is read: the others (a model
-    local to a function, under ``from __future__ import annotations``) may
-    not resolve, and are FastAPI's to judge."""
+def _payload_type(endpoint: Callable[..., Any], generic: type = ServiceResult) -> Any | None:
+    """T for an endpoint annotated ``-> ServiceResult[T]`` (``generic[T]``;
+    Any when bare), else None. Only the return annotation is read: the
+    others (a model local to a function, under ``from __future__ import
+    annotations``) may not resolve, and are FastAPI's to judge."""
     function = inspect.unwrap(endpoint)
     try:
         annotations = annotationlib.get_annotations(function, format=annotationlib.Format.FORWARDREF)
@@ -401,9 +462,9 @@ def _payload_type(endpoint: Callable[..., Any]) -> Any | None:
             returns = returns.evaluate(owner=function)
         except Exception:  # an annotation that does not resolve: FastAPI reports it
             return None
-    if returns is ServiceResult:
+    if returns is generic:
         return Any
-    if typing.get_origin(returns) is ServiceResult:
+    if typing.get_origin(returns) is generic:
         return typing.get_args(returns)[0]
     return None
 
@@ -413,6 +474,23 @@ def _body_model(payload: Any) -> type[ResultBody[Any]]:
     generic: Any = ResultBody
     model: type[ResultBody[Any]] = generic[payload]
     return model
+
+
+def _job_model(payload: Any) -> type[JobBody[Any]]:
+    """``JobBody[payload]``, for a payload type known only at run time."""
+    generic: Any = JobBody
+    model: type[JobBody[Any]] = generic[payload]
+    return model
+
+
+def _pending_response(payload: Any) -> dict[str, Any]:
+    """The 202 of a route that answers with a job."""
+    return {
+        "model": _job_model(payload),
+        "description": "Accepted: the job is not done yet; poll again after Retry-After",
+        "headers": {"Retry-After": {
+            "description": "when polling again is worth it: whole seconds", "schema": {"type": "integer", "minimum": 0}}},
+    }
 
 
 def _body_type(response_model: object) -> TypeAdapter[Any]:
@@ -468,6 +546,10 @@ def _answering_results(
     request_name = _parameter_of(signature, Request)
 
     def answer(outcome: object, service_response: object, raised_here: bool = False) -> object:
+        if isinstance(outcome, Job):
+            return JobResponse(
+                cast(Job[object], outcome), body_type=body_type,
+                service_response=service_response if isinstance(service_response, Response) else None)
         if isinstance(outcome, ServiceResult):
             response = ResultResponse.__new__(ResultResponse)  # its __init__, without the keywords
             response._route_answer(  # pyright: ignore[reportPrivateUsage]

@@ -15,6 +15,8 @@ from __future__ import annotations
 
 import inspect
 import json
+import logging
+import math
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Mapping
 from typing import Any, Final, Protocol, Unpack
@@ -30,8 +32,10 @@ from starlette.responses import JSONResponse, PlainTextResponse, Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from palvin._context import SERVING
+from palvin._facts import DEFAULT_LANGUAGE
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
+from palvin.jobs import Job
 from palvin.result import ServiceResult
 
 from ._boundary import (
@@ -67,6 +71,7 @@ __all__ = [
     "REQUEST_ID_STATE",
     "AnswerExceptions",
     "FailureHook",
+    "JobResponse",
     "ResultResponse",
     "handle_exception",
     "handle_http_exception",
@@ -322,6 +327,71 @@ _PREPARED: Final[dict[tuple[object, ...], tuple[int, bytes, tuple[tuple[bytes, b
 # does (the FastAPI adapter adds its own): a subclass's render of its own
 # is called for every answer.
 _OWN_RENDERS: Final[set[Callable[..., bytes]]] = {ResultResponse.render}
+
+
+class JobResponse(JSONResponse):
+    """The answer to a poll of a ``Job``: 200 once it is done, whether it
+    succeeded, failed or was cancelled, without Retry-After (the failure is
+    the job's, not the poll's); 202 while it is not, with Retry-After from
+    its ``poll_after`` (whole seconds, rounded up) when it has one.
+
+    Always palvin's JSON, whatever the request's Accept: a job's body is not
+    a problem. As for ``ResultResponse``, the result's default message is
+    sent in the request's language, and an internal exception's text is held
+    back unless the app exposes internal errors. A poll is logged at DEBUG
+    and is no failure to count or to mark a span with: a failed job was the
+    worker's to log, when it failed. ``headers`` are added (a ``Vary`` of
+    the service's joins palvin's).
+    """
+
+    media_type = JSON_MEDIA_TYPE
+    body: bytes
+
+    def __init__(
+        self, job: Job[object], *, headers: Mapping[str, str] | None = None, background: BackgroundTask | None = None
+    ) -> None:
+        self.job: Job[object] = job
+        super().__init__(job.to_dict(), 200 if job.done else 202, background=background)
+        self.raw_headers.append((_VARY, _SUCCESS_VARY))
+        if not job.done and job.poll_after is not None:
+            self.raw_headers.append((b"retry-after", str(math.ceil(job.poll_after)).encode("latin-1")))
+        if headers:
+            self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
+
+    def render(self, content: Any) -> bytes:
+        return _ENCODER.encode(content).encode("utf-8")
+
+    def add_headers(self, raw: Iterable[tuple[bytes, bytes]]) -> None:
+        """Adds raw (lower-case name, value) header pairs as ``headers`` are
+        added: ``Vary`` joined, Retry-After replaced, the body's own kept."""
+        own = self.raw_headers
+        for name, value in raw:
+            if name in _BODY_HEADERS:
+                continue
+            for index, (key, old) in enumerate(own):
+                if key == name and name in _PALVIN_HEADERS:
+                    own[index] = (name, joined_vary(old.decode("latin-1"), value.decode("latin-1")).encode("latin-1")
+                                  if name == _VARY else value)
+                    break
+            else:
+                own.append((name, value))
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        job = self.job
+        language, _ = negotiate(*_negotiating_headers(scope), failed=False)  # never a problem
+        exc = None if job.result is None else job.result.exception
+        expose = exc is not None and not isinstance(exc, PalvinError) and _options(scope).expose_internal_errors
+        if language != DEFAULT_LANGUAGE or expose:
+            self.body = self.render(job.to_dict(language=language, expose_internal_errors=expose))
+            self.raw_headers[:] = [(key, str(len(self.body)).encode("latin-1") if key == b"content-length" else old)
+                                   for key, old in self.raw_headers]
+        if LOGGER.isEnabledFor(logging.DEBUG):
+            rid = request_id(scope)
+            where = f"{scope.get('method', '')} {quote(str(scope.get('path', '')))}".strip()
+            LOGGER.debug("%s%s: answered %s for job %s, %s", where, "" if rid is None else f" [{rid}]",
+                         self.status_code, job.id, job.state.value,
+                         extra={"palvin_request_id": rid, "palvin_http_status": self.status_code})
+        await super().__call__(scope, receive, send)
 
 
 async def _run_hook(hook: Callable[..., object], request: Request, failure: AnsweredFailure) -> None:
