@@ -30,18 +30,13 @@ import functools
 import json
 import logging
 import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
 from collections import Counter
-from collections.abc import Callable, Generator
-from contextlib import ExitStack, contextmanager
+from contextlib import ExitStack
 from pathlib import Path
-from typing import Any, NamedTuple, cast
+from typing import Any, cast
 
 import httpx
 import stamina
@@ -52,7 +47,6 @@ from fastapi import FastAPI
 from fastapi.responses import JSONResponse, Response
 from pydantic import BaseModel
 
-import palvin
 import palvin.celery
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
@@ -62,6 +56,9 @@ from palvin.http.fastapi import install
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 from palvin.retry import backoff
+
+import processes
+from processes import Party, free_port, listening, redis_party, started
 
 # Where the parties find each other; main() sets these for its children.
 BACKEND_URL = os.environ.get("GATEWAY_BACKEND_URL", "http://127.0.0.1:8001")
@@ -260,96 +257,20 @@ def walk(gateway_url: str) -> list[tuple[str, str, httpx.Response]]:
 
 # -- starting and stopping the processes ------------------------------------------------------
 
-EXAMPLES = Path(__file__).resolve().parent
-# What tools/sanitize-run.sh sets; redis-server and the children do without it.
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC")
-WAIT = 30.0  # seconds any process may take to be ready
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port: int = sock.getsockname()[1]
-        return port
-
-
-def listening(port: int) -> bool:
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-    except OSError:
-        return False
-    return True
-
-
-class Party(NamedTuple):
-    """A process of the demo, and how to tell that it is ready."""
-
-    name: str
-    command: list[str]
-    env: dict[str, str]
-    ready: Callable[[], bool]
-    log: Path | None = None  # where its warnings go; its prints show among the hops
-    quiet: bool = False  # what it prints goes nowhere
-
-
-@contextmanager
-def started(parties: list[Party]) -> Generator[None]:
-    """Runs the parties (all at once) until the block ends, once each is
-    ready, within WAIT seconds; stops each whatever happens, killing what
-    has not stopped 10 s after being asked."""
-    with ExitStack() as stack:
-        procs = [stack.enter_context(running(party)) for party in parties]
-        deadline = time.monotonic() + WAIT
-        for party, proc in zip(parties, procs, strict=True):
-            while not party.ready():
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    log = party.log
-                    detail = log.read_text(errors="replace") if log is not None and log.exists() else ""
-                    raise RuntimeError(f"{party.name} did not start (exit status {proc.poll()})\n{detail}")
-                time.sleep(0.05)
-        yield
-
-
-@contextmanager
-def running(party: Party) -> Generator[subprocess.Popen[bytes]]:
-    with ExitStack() as files:
-        errors = None if party.log is None else files.enter_context(party.log.open("ab"))
-        proc = subprocess.Popen(party.command, env=party.env, stdin=subprocess.DEVNULL, cwd=EXAMPLES,
-                                stdout=subprocess.DEVNULL if party.quiet else None, stderr=errors)
-    try:
-        yield proc
-    finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
-
-
 def child_env(role: str, **settings: str) -> dict[str, str]:
-    env = {name: value for name, value in os.environ.items() if name not in SANITIZER_VARIABLES}
     # The children import this module, and palvin from where this process has it.
-    palvin_root = Path(palvin.__file__).resolve().parent.parent
-    env["PYTHONPATH"] = os.pathsep.join([str(EXAMPLES), str(palvin_root), env.get("PYTHONPATH", "")])
-    return {**env, "PYTHONUNBUFFERED": "1", "GATEWAY_ROLE": role, **settings}
+    return processes.child_env(GATEWAY_ROLE=role, **settings)
 
 
 def run_all(stack: ExitStack, workdir: Path) -> str:
     """Starts redis-server, the back end, the worker and the gateway; returns the gateway's URL."""
-    redis_server = shutil.which("redis-server")
-    if redis_server is None:
-        raise RuntimeError("redis-server is missing: run tools/ensure-redis.sh (as root) to install it")
     redis_port, backend_port, gateway_port = free_port(), free_port(), free_port()
     settings = {"GATEWAY_BACKEND_URL": f"http://127.0.0.1:{backend_port}",
                 "GATEWAY_REDIS_URL": f"redis://127.0.0.1:{redis_port}/0"}
     uvicorn = [sys.executable, "-m", "uvicorn", "--host", "127.0.0.1", "--log-level", "warning", "--no-access-log"]
     worker_log = workdir / "worker.log"
     stack.enter_context(started([
-        Party("redis-server", [redis_server, "--bind", "127.0.0.1", "--port", str(redis_port), "--save", "",
-                               "--appendonly", "no", "--dir", str(workdir)],
-              child_env("redis"), functools.partial(listening, redis_port), quiet=True),
+        redis_party(redis_port, workdir),
         Party("the back end", [*uvicorn, "--port", str(backend_port), "gateway:backend"],
               child_env("back end", **settings), functools.partial(listening, backend_port)),
         Party("the worker", [sys.executable, "-m", "celery", "--quiet", "-A", "gateway", "worker", "-P", "solo",

@@ -40,9 +40,10 @@ SEEN = {
 
 
 @pytest.fixture
-def example(keep_table):
+def example(keep_table, monkeypatch):
     """The example's module, loaded here for its client and its plumbing;
     what it registers in this process is taken back afterwards."""
+    monkeypatch.syspath_prepend(str(EXAMPLE.parent))  # its plumbing: examples/processes.py
     if shutil.which("redis-server") is None:
         pytest.fail("redis-server is not installed; `make test-celery` installs it (tools/ensure-redis.sh)")
     import palvin.handler as handler

@@ -1,13 +1,17 @@
 """End to end: jobs through a real Redis server and real Celery workers with
-the prefork pool (``celery -A celery_jobs_tasks worker -P prefork``).
+the prefork pool (``celery -A celery_jobs_tasks worker -P prefork``), and
+the asynchronous service of examples/jobs_service.py as `make demo-jobs`
+runs it.
 
 Deselected unless pytest runs with --celery-live (``make test-celery``): they
 start servers and workers, each stopped here, its process group included.
 """
 
 import gc
+import importlib.util
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -20,8 +24,12 @@ from celery import Celery
 
 from palvin.celery import install, job_for, submit
 from palvin.codes import ErrorCode
+from palvin.exceptions import ContentPolicyViolationError, RateLimitError
+from palvin.http import NotFoundError, retry_after
 from palvin.jobs import JOB_CANCELLED, JobState
+from palvin.retry import retryable
 from test_celery_live import BOUNDED_RETRIES, INSTALLED, IMPORT_ROOT, TESTS, child_env, start_redis, stop
+from test_gateway_live import children
 
 pytestmark = pytest.mark.celery_live
 
@@ -240,3 +248,77 @@ def test_a_job_whose_worker_was_killed_fails_at_its_deadline(stack):
         assert done.to_dict(language="en")["result"]["msg"] == "The service timed out, please try again later"
     finally:
         doomed.stop()
+
+
+# -- the example: examples/jobs_service.py, as `make demo-jobs` runs it ----------------------------
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "jobs_service.py"
+
+
+@pytest.fixture
+def example(monkeypatch):
+    """The example's module, loaded here for its client and its plumbing."""
+    monkeypatch.syspath_prepend(str(EXAMPLE.parent))  # its plumbing: examples/processes.py
+    spec = importlib.util.spec_from_file_location("jobs_service_example", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def demo_processes():
+    """The processes of this run's demo worker, its pool included (they share its name)."""
+    name = f"jobs-demo-{os.getpid()}@".encode()
+    found = set()
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and name in (entry / "cmdline").read_bytes():
+                found.add(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+def test_the_example_runs_and_prints_what_the_readme_shows(example, capfd):
+    before = children()
+    seen = example.main()
+    out = capfd.readouterr().out
+    assert children() == before and not demo_processes()  # redis-server, both servers and the worker are gone
+
+    assert [prompt for prompt, _ in seen] == [*example.PROMPTS, ""]
+    (_, image), (_, limited), (_, forbidden), (_, unknown) = seen
+    assert image.is_success and image.data == {"url": "https://images.example/a-cat-on-the-moon.png"}
+    assert type(limited) is RateLimitError and limited.extra_data == {"status": 429, "retry_after": 120}
+    assert retryable(limited) and retry_after(limited) == 120
+    assert type(forbidden) is ContentPolicyViolationError and not retryable(forbidden)
+    assert limited.job_id != forbidden.job_id  # each its own job
+    assert type(unknown) is NotFoundError and not hasattr(unknown, "job_id")
+
+    readme = (EXAMPLE.parent.parent / "README.md").read_text(encoding="utf-8")
+    shown = re.search(r"^make demo-jobs\n```\n\n.*?```text\n(.*?)^```$", readme, re.M | re.S)
+    lines = out.splitlines()
+    assert shown and [line for line in shown[1].splitlines() if line not in lines] == []
+    # Each job: a 202 for the submit and every poll before it is done, then one 200, the last.
+    for job in ("<job 1>", "<job 2>", "<job 3>"):
+        answers = [line.split()[1] for line in lines if line.strip().startswith("◀") and f'"id":"{job}"' in line]
+        assert answers[-1] == "200" and set(answers[:-1]) == {"202"} and len(answers) >= 2, answers
+    # The worker logged each failure once; the prompts stayed out of its lines.
+    assert [line for line in lines if line.startswith("worker log:")] == [
+        "worker log: jobs_service.render[<job 2>]: the job failed with RATE_LIMIT",
+        "worker log: jobs_service.render[<job 3>]: the job failed with CONTENT_POLICY_VIOLATION",
+    ]
+
+
+def test_every_process_stops_when_the_client_fails(example, monkeypatch):
+    before = children()
+    urls = []
+
+    def broken_walk(service_url, worker_log=None):
+        urls.append(service_url)
+        assert demo_processes()  # the worker and its pool are up
+        raise RuntimeError("the client broke")
+
+    monkeypatch.setattr(example, "walk", broken_walk)
+    with pytest.raises(RuntimeError, match="the client broke"):
+        example.main()
+    assert children() == before and not demo_processes()
+    assert not example.listening(int(urls[0].rsplit(":", 1)[1]))

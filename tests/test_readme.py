@@ -47,7 +47,7 @@ def test_examples_cover_every_module():
     for _, code in PYTHON_BLOCKS:
         imported.update(re.findall(r"^from (palvin(?:\.\w+)+) import", code, re.MULTILINE))
     modules = ("codes", "handler", "result", "exceptions", "registry", "http", "http.starlette", "http.fastapi",
-               "http.django", "retry", "celery", "webhooks")
+               "http.django", "retry", "celery", "jobs", "webhooks")
     assert imported == {f"palvin.{name}" for name in modules}
 
 
