@@ -25,6 +25,7 @@ Run it with `make demo-jobs` (it needs redis-server: tools/ensure-redis.sh).
 
 from __future__ import annotations
 
+import functools
 import json
 import logging
 import os
@@ -110,7 +111,7 @@ def render(task: Any, prompt: str) -> ServiceResult[Any]:
             # The job's failure is logged once, here, where it happened; the
             # service's polls of the job log nothing above DEBUG. The prompt,
             # in the exception's extra_data, stays out of the line.
-            log.warning("the job failed with %s", exc.error_code.name)
+            log.warning("the job failed with %s", type(exc).__name__)
             return ServiceResult.from_exception(exc)
 
 
@@ -171,7 +172,7 @@ def walk(service_url: str, worker_log: Path | None = None) -> Iterator[tuple[str
     failures the worker logged."""
     ids = Ids()
     with httpx.Client(base_url=service_url, timeout=10.0, headers={"Accept-Language": "en"},
-                      event_hooks={"response": [lambda answer: show(ids, answer)]}) as client:
+                      event_hooks={"response": [functools.partial(show, ids)]}) as client:
         for prompt in [*PROMPTS, None]:
             print(f"{prompt!r}" if prompt else "a job nobody submitted", flush=True)
             location = "/jobs/no-such-job"

@@ -221,8 +221,8 @@ def job_for(task_id: str, app: Celery, *, poll_after: float | None = JOB_POLL_AF
     backend = _backend_of(cast(_App, app))
     meta = backend.get_task_meta(task_id)
     status = meta.get("status")
-    if status in _READY:
-        return _finished(task_id, cast(str, status), meta.get("result"))
+    if isinstance(status, str) and status in _READY:
+        return _finished(task_id, status, meta.get("result"))
     record = _record(backend.get(backend.get_key_for_task(task_id, _RECORD_SUFFIX)))
     if record is None:
         if status == _PENDING:
@@ -241,7 +241,7 @@ def job_for(task_id: str, app: Celery, *, poll_after: float | None = JOB_POLL_AF
 def _finished(task_id: str, status: str, value: object) -> Job[Any]:
     if status == _SUCCESS:
         if isinstance(value, ServiceResult):
-            result = cast(ServiceResult[Any], value)
+            result: ServiceResult[Any] = cast(Any, value)  # of a payload type isinstance() cannot tell
             return Job(id=task_id, state=JobState.SUCCEEDED if result.is_success else JobState.FAILED, result=result)
         return Job(id=task_id, state=JobState.SUCCEEDED, result=ServiceResult.success(value))
     if status == _REVOKED:
@@ -314,14 +314,16 @@ def _limit_of(request: _Request) -> float | None:
 def _started(sender: object = None, task_id: str | None = None, task: Any = None, **_: object) -> None:
     """task_prerun, in the worker: the job is running from now to its deadline."""
     view = cast(_Task, task)
-    request = cast(_Request, getattr(task, "request", None))
-    limit = None if request is None or task_id is None else _limit_of(request)
+    request = cast("_Request | None", getattr(task, "request", None))
+    if request is None or task_id is None:
+        return
+    limit = _limit_of(request)
     if limit is None:
         return
     started = time.time()
     backend = view.app.backend
     record = {"time_limit": limit, "started": started, "deadline": started + limit}
-    backend.set(backend.get_key_for_task(cast(str, task_id), _RECORD_SUFFIX), json.dumps(record))
+    backend.set(backend.get_key_for_task(task_id, _RECORD_SUFFIX), json.dumps(record))
 
 
 def _retrying(sender: object = None, request: Any = None, reason: Any = None, **_: object) -> None:

@@ -24,7 +24,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from enum import StrEnum
-from typing import Any, Final, TypedDict
+from typing import Any, Final, TypedDict, cast
 
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
@@ -75,7 +75,7 @@ class JobCancelledError(PalvinError):
     poll ever carries this one. A service that raises it by code registers
     it itself: ``register_error_code(JOB_CANCELLED, JobCancelledError)``."""
 
-    error_code = JOB_CANCELLED
+    error_code: ErrorCode | CustomErrorCode = JOB_CANCELLED
 
 
 JOB_KEYS: Final[tuple[str, ...]] = ("id", "state", "done", "result", "retryable", "retry_after")
@@ -121,7 +121,7 @@ class Job[T]:
             raise TypeError(f"a job's id must be a str, not {type(self.id).__name__}")
         if not self.id:
             raise ValueError("a job's id must not be empty")
-        state: object = self.state
+        state = cast(object, self.state)
         if not isinstance(state, str):
             raise TypeError(f"a job's state must be a JobState, not {type(state).__name__}")
         try:

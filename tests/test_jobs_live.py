@@ -303,8 +303,8 @@ def test_the_example_runs_and_prints_what_the_readme_shows(example, capfd):
         assert answers[-1] == "200" and set(answers[:-1]) == {"202"} and len(answers) >= 2, answers
     # The worker logged each failure once; the prompts stayed out of its lines.
     assert [line for line in lines if line.startswith("worker log:")] == [
-        "worker log: jobs_service.render[<job 2>]: the job failed with RATE_LIMIT",
-        "worker log: jobs_service.render[<job 3>]: the job failed with CONTENT_POLICY_VIOLATION",
+        "worker log: jobs_service.render[<job 2>]: the job failed with RateLimitError",
+        "worker log: jobs_service.render[<job 3>]: the job failed with ContentPolicyViolationError",
     ]
 
 

@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error
+from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
 from ._backend import RETRY_AFTER_LIMIT, Headers, parse_retry_after
@@ -67,7 +68,7 @@ class NotFoundError(PalvinError):
     end's own 404 as the back end's failure (SERVICE_ERROR), which its
     callers are not to blame for."""
 
-    error_code = NOT_FOUND
+    error_code: ErrorCode | CustomErrorCode = NOT_FOUND
 
 
 class PollResponse(Protocol):
@@ -196,7 +197,7 @@ class _Polls:
 
     def __init__(self, timeout: float, max_interval: float, credentials: Credentials,
                  extra_data: Mapping[str, object] | None, context: dict[str, Any]) -> None:
-        for name, value in (("timeout", timeout), ("max_interval", max_interval)):
+        for name, value in (("timeout", cast(object, timeout)), ("max_interval", cast(object, max_interval))):
             if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value < math.inf:
                 raise ValueError(f"{name} must be a finite number of seconds, not {value!r}")
         if max_interval == 0:
@@ -235,7 +236,7 @@ class _Polls:
         remaining = self.end - time.monotonic()
         if remaining <= 0:
             raise_for_error(ErrorCode.SERVICE_TIMEOUT, None, dict(self.extra_data or {}), **self.keywords())
-        hint = parse_retry_after(response.headers.get("Retry-After"))
+        hint: float | None = parse_retry_after(response.headers.get("Retry-After"))
         if hint is None:
             hint, self.interval = self.interval, min(self.interval * 2, self.max_interval)
         return min(hint, self.max_interval, remaining)
@@ -293,7 +294,7 @@ def wait_for_job(
         with backend_errors(extra_data=extra_data, **polls.keywords()):
             outcome = polls.read(client.get(url))
         if isinstance(outcome, ServiceResult):
-            return cast(ServiceResult[Any], outcome)
+            return outcome
         time.sleep(outcome)
 
 
@@ -314,5 +315,5 @@ async def await_job(
         with backend_errors(extra_data=extra_data, **polls.keywords()):
             outcome = polls.read(await client.get(url))
         if isinstance(outcome, ServiceResult):
-            return cast(ServiceResult[Any], outcome)
+            return outcome
         await asyncio.sleep(outcome)
