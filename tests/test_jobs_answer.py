@@ -106,6 +106,7 @@ def test_a_poll_is_answered_by_whether_the_job_is_done(framework, job_id):
                                                        "Accept": "application/problem+json"})
     assert (answer.status_code, answer.headers.get("Retry-After")) == (status, retry)
     assert answer.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert answer.headers["X-Request-ID"]  # as on every answer
     if framework == "fastapi" and job_id == "succeeded":
         result = {**result, "data": {**result["data"], "seed": 0}}  # sent as the declared Image
     assert answer.json() == {**JOBS[job_id].to_dict(language="en"), "result": result}

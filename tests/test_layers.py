@@ -35,6 +35,7 @@ LAYERS = {
     "palvin.http.fastapi": 5,
     "palvin.http.django": 5,
     "palvin.celery": 5,
+    "palvin._celery_jobs": 5,  # palvin.celery's jobs
     "palvin.jobs": 5,
     "palvin.webhooks": 5,
     "palvin._catalogue": 6,

@@ -1,14 +1,14 @@
-"""The client side of a job: its body read back, and waiting until it is done.
+"""Jobs at the HTTP boundary: the job record and its body, that body read
+back, and waiting on a job until it is done.
 
-A service that hands long work to a worker answers with a job (see
-``palvin.jobs``): 202 while it is not done, 200 once it is, whether it
-succeeded or failed. ``job_from_body`` reads such a body back into a
-``Job``; ``wait_for_job`` (``await_job`` for an async client) polls a job's
-URL, honouring the 202's Retry-After, and returns the result or raises the
-failure as ``raise_for_response`` would have raised it.
-
-``palvin.jobs`` sits above this package (it writes a job's result with
-``reply_for``), so it is imported here only when a job is first read.
+A service that hands long work to a worker answers with a job (``Job``,
+public as ``palvin.jobs``): 202 while it is not done, 200 once it is,
+whether it succeeded or failed. Its body is written here because a job's
+result is written exactly as ``reply_for`` writes any result's body.
+``job_from_body`` reads such a body back into a ``Job``; ``wait_for_job``
+(``await_job`` for an async client) polls a job's URL, honouring the 202's
+Retry-After, and returns the result or raises the failure as
+``raise_for_response`` would have raised it.
 """
 
 from __future__ import annotations
@@ -18,29 +18,35 @@ import math
 import reprlib
 import time
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any, Final, Protocol, cast
+from dataclasses import dataclass
+from enum import StrEnum
+from typing import Any, Final, Protocol, TypedDict, cast
 
+from palvin._facts import DEFAULT_LANGUAGE, LANGUAGES, RETRY_AFTER_LIMIT, Language, message_for, retry_after
 from palvin.codes import ErrorCode, get_error_message
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
+from palvin.retry import retryable
 
-from ._backend import RETRY_AFTER_LIMIT, Headers, parse_retry_after
-from ._client import Credentials, UnreadableBodyError, backend_errors, raise_for_response, result_from_body, retry_after
+from ._backend import Headers, parse_retry_after
+from ._client import Credentials, UnreadableBodyError, backend_errors, outgoing_headers, raise_for_response, result_from_body
 from ._framework import NOT_FOUND
-from ._language import LANGUAGES, message_for
 from ._observe import failure_received
-from ._reply import fail_with_retry_after
+from ._reply import fail_with_retry_after, reply_for
 from ._status import status_for
-
-if TYPE_CHECKING:
-    from palvin.jobs import Job
 
 __all__ = [
     "FIRST_POLL_INTERVAL",
+    "JOB_CANCELLED",
+    "JOB_KEYS",
     "MAX_POLL_INTERVAL",
     "AsyncPollClient",
+    "Job",
+    "JobCancelledError",
+    "JobDict",
+    "JobState",
     "NotFoundError",
     "PollClient",
     "PollResponse",
@@ -48,6 +54,169 @@ __all__ = [
     "job_from_body",
     "wait_for_job",
 ]
+
+class JobState(StrEnum):
+    """Where a job is: waiting for a worker, being worked on, or done in
+    one of three ways."""
+
+    QUEUED = "queued"
+    RUNNING = "running"
+    SUCCEEDED = "succeeded"
+    FAILED = "failed"
+    CANCELLED = "cancelled"
+
+    @property
+    def done(self) -> bool:
+        """Whether the job has ended: succeeded, failed or cancelled."""
+        return self in _DONE
+
+
+_DONE: Final = frozenset({JobState.SUCCEEDED, JobState.FAILED, JobState.CANCELLED})
+
+JOB_CANCELLED: Final[CustomErrorCode] = CustomErrorCode(
+    "JOB_CANCELLED", "任务已取消", http_status=409, msg_en="The job was cancelled")
+"""The code of a cancelled job's result.
+
+409 Conflict, should the failure ever be answered as itself (a service that
+waits for a job and passes its failure on): the work the request asked for
+was stopped on purpose, so it is neither the service's fault (5xx) nor a
+wait that may cure it (429, 503); 410 Gone would be wrong as well, since
+caches may keep a 410. A job's poll answers it with 200, as any done job."""
+
+
+class JobCancelledError(PalvinError):
+    """The exception of ``JOB_CANCELLED``: what ``palvin.http.wait_for_job``
+    raises for a cancelled job.
+
+    Not registered for the code with ``register_error_code``: registered
+    custom codes are described on every FastAPI route, and only a job's
+    poll ever carries this one. A service that raises it by code registers
+    it itself: ``register_error_code(JOB_CANCELLED, JobCancelledError)``."""
+
+    error_code: ErrorCode | CustomErrorCode = JOB_CANCELLED
+
+
+JOB_KEYS: Final[tuple[str, ...]] = ("id", "state", "done", "result", "retryable", "retry_after")
+"""The keys of a job's dictionary form, in order."""
+
+
+class JobDict(TypedDict):
+    """A job's dictionary form, made by ``Job.to_dict()``: a job's body."""
+
+    id: str
+    state: str
+    """A ``JobState`` value."""
+    done: bool
+    result: dict[str, Any] | None
+    """The result's dictionary form as ``reply_for`` writes it; None until done."""
+    retryable: bool | None
+    """For a failed job, whether submitting the same work again may succeed
+    (``palvin.retry.retryable`` of its code); None otherwise."""
+    retry_after: int | None
+    """For a failure that said how long to wait, that delay in whole seconds
+    (the Retry-After its own answer would carry); None otherwise."""
+
+
+@dataclass(frozen=True, slots=True, kw_only=True)
+class Job[T]:
+    """A piece of work and, once it is done, its result.
+
+    ``result`` is set exactly when the job is done: a success for a
+    ``succeeded`` job, a failure for a ``failed`` or ``cancelled`` one
+    (``JOB_CANCELLED``, unless the service names another code).
+    ``poll_after``, while the job is not done, says in how many seconds
+    polling again is worth it (None: no hint). Anything else raises
+    ``ValueError`` (``TypeError`` for a value of the wrong type).
+    """
+
+    id: str
+    state: JobState
+    result: ServiceResult[T] | None = None
+    poll_after: float | None = None
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.id, str):  # pyright: ignore[reportUnnecessaryIsInstance]  # checked for callers without a type checker
+            raise TypeError(f"a job's id must be a str, not {type(self.id).__name__}")
+        if not self.id:
+            raise ValueError("a job's id must not be empty")
+        state = cast(object, self.state)
+        if not isinstance(state, str):
+            raise TypeError(f"a job's state must be a JobState, not {type(state).__name__}")
+        try:
+            state = JobState(state)
+        except ValueError:
+            raise ValueError(f"a job's state must be one of {', '.join(JobState)}, not {state[:40]!r}") from None
+        object.__setattr__(self, "state", state)
+        result: object = self.result
+        if state.done:
+            if not isinstance(result, ServiceResult):
+                raise ValueError(f"a {state} job needs its result, a ServiceResult")
+            if result.is_success != (state is JobState.SUCCEEDED):
+                kind = "success" if state is JobState.SUCCEEDED else "failure"
+                raise ValueError(f"a {state} job's result must be a {kind}")
+        elif result is not None:
+            raise ValueError(f"a {state} job has no result yet")
+        if self.poll_after is not None:
+            if state.done:
+                raise ValueError("a done job needs no poll_after")
+            object.__setattr__(self, "poll_after", _delay(self.poll_after, "poll_after"))
+
+    @property
+    def done(self) -> bool:
+        """Whether the job has ended: its result is set."""
+        return self.state.done
+
+    def to_dict(self, *, language: Language = DEFAULT_LANGUAGE, expose_internal_errors: bool = False) -> JobDict:
+        """The job's dictionary form, the body of its poll's answer.
+
+        ``result`` is the body ``reply_for(result, language=...,
+        expose_internal_errors=...)`` gives: a code's default message in
+        ``language``, and the text of an exception palvin did not raise held
+        back unless ``expose_internal_errors``. ``retryable`` and
+        ``retry_after`` are described in ``JobDict``."""
+        result = self.result
+        body: dict[str, Any] | None = None
+        delay: int | None = None
+        if result is not None:
+            reply = reply_for(result, language=language, expose_internal_errors=expose_internal_errors)
+            body = dict(reply.body)
+            sent = reply.headers.get("Retry-After")
+            delay = None if sent is None else int(sent)
+        return {
+            "id": self.id,
+            "state": self.state.value,
+            "done": self.state.done,
+            "result": body,
+            "retryable": _retryable(result) if self.state is JobState.FAILED and result is not None else None,
+            "retry_after": delay,
+        }
+
+
+def _delay(value: object, name: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be a number of seconds, not {type(value).__name__}")
+    if not (0 <= value <= RETRY_AFTER_LIMIT) or math.isnan(value):
+        raise ValueError(f"{name} must be from 0 to {RETRY_AFTER_LIMIT} seconds, not {value!r}")
+    return float(value)
+
+
+def _retryable(result: ServiceResult[object]) -> bool:
+    """What ``palvin.retry.retryable`` answers for the failure's code."""
+    exc = result.exception
+    code = result.code
+    if isinstance(exc, PalvinError) and exc.error_code == code:
+        return retryable(exc)
+    if type(code) is not ErrorCode and not isinstance(code, CustomErrorCode):
+        return False  # a number no member has (read from a newer service's body): nothing is known of it
+    try:
+        raise_for_error(code)
+    except PalvinError as made:
+        made.__traceback__ = None
+        return retryable(made)
+    return False  # pragma: no cover  # raise_for_error always raises
+
+
+# -- reading a job back and waiting on it -------------------------------------
 
 MAX_POLL_INTERVAL: Final[float] = 10.0
 """The longest ``wait_for_job`` waits between two polls by default, whatever
@@ -84,17 +253,16 @@ class PollResponse(Protocol):
 class PollClient(Protocol):
     """A client that polls: ``httpx.Client`` (or a ``requests.Session``)."""
 
-    def get(self, url: str) -> PollResponse: ...
+    def get(self, url: str, *, headers: Mapping[str, str]) -> PollResponse: ...
 
 
 class AsyncPollClient(Protocol):
     """A client that polls with ``await``: ``httpx.AsyncClient``."""
 
-    async def get(self, url: str) -> PollResponse: ...
+    async def get(self, url: str, *, headers: Mapping[str, str]) -> PollResponse: ...
 
 
-_JOB_STATES: Final = ("queued", "running", "succeeded", "failed", "cancelled")
-_DONE_STATES: Final = frozenset({"succeeded", "failed", "cancelled"})
+_STATES: Final[Mapping[str, JobState]] = {state.value: state for state in JobState}
 # An error's message quotes at most this much of what it found.
 _SHOWN = reprlib.Repr(maxstring=40, maxother=40, maxlong=40)
 
@@ -122,21 +290,19 @@ def job_from_body(body: object) -> Job[Any]:
 
 
 def _read_job(body: object) -> Job[Any]:
-    from palvin.jobs import JOB_CANCELLED, Job, JobState
-
     if not isinstance(body, Mapping):
         raise UnreadableBodyError(f"a job body must be a JSON object, not {type(body).__name__}")
     fields = cast(Mapping[object, object], body)
-    missing = [key for key in ("id", "state", "done", "result", "retryable", "retry_after") if key not in fields]
+    missing = [key for key in JOB_KEYS if key not in fields]
     if missing:
         raise UnreadableBodyError(f"a job body lacks {', '.join(missing)}")
     job_id, state, done, raw = fields["id"], fields["state"], fields["done"], fields["result"]
     if not isinstance(job_id, str) or not job_id:
         raise UnreadableBodyError(f"a job's id must be a non-empty string, not {_SHOWN.repr(job_id)}")
-    if not isinstance(state, str) or state not in _JOB_STATES:
-        raise UnreadableBodyError(f"a job's state must be one of {', '.join(_JOB_STATES)}, not {_SHOWN.repr(state)}")
-    if not isinstance(done, bool) or done != (state in _DONE_STATES):
-        raise UnreadableBodyError(f"a {state} job's done must be {str(state in _DONE_STATES).lower()}")
+    if not isinstance(state, str) or state not in _STATES:
+        raise UnreadableBodyError(f"a job's state must be one of {', '.join(_STATES)}, not {_SHOWN.repr(state)}")
+    if not isinstance(done, bool) or done != _STATES[state].done:
+        raise UnreadableBodyError(f"a {state} job's done must be {str(_STATES[state].done).lower()}")
     retryable, delay = fields["retryable"], fields["retry_after"]
     if retryable is not None and not isinstance(retryable, bool):
         raise UnreadableBodyError(f"a job's retryable must be a bool or null, not {type(retryable).__name__}")
@@ -146,7 +312,7 @@ def _read_job(body: object) -> Job[Any]:
     if not done:
         if raw is not None:
             raise UnreadableBodyError(f"a {state} job has no result yet")
-        return Job(id=job_id, state=JobState(state))
+        return Job(id=job_id, state=_STATES[state])
     if not isinstance(raw, Mapping) or "is_success" not in raw:
         raise UnreadableBodyError("a done job's result must be palvin's form of a result")
     try:
@@ -156,22 +322,22 @@ def _read_job(body: object) -> Job[Any]:
     if result.is_success != (state == "succeeded"):
         raise UnreadableBodyError(f"a {state} job's result must be a {'success' if state == 'succeeded' else 'failure'}")
     if not result.is_success:
-        result = _failure(result, JOB_CANCELLED, delay)
-    return Job(id=job_id, state=JobState(state), result=result)
+        result = _failure(result, delay)
+    return Job(id=job_id, state=_STATES[state], result=result)
 
 
-def _failure(result: ServiceResult[Any], cancelled: Any, delay: float | None) -> ServiceResult[Any]:
+def _failure(result: ServiceResult[Any], delay: float | None) -> ServiceResult[Any]:
     """A failure read from a job's body, with the cancelled code as this
     process knows it and the delay its body gave."""
     code: Any = result.code
     msg = result.msg
-    if code == cancelled:
+    if code == JOB_CANCELLED:
         # Not registered, so result_from_body made a bare code of the string.
-        code = cancelled
-        if any(msg == message_for(cancelled, language) for language in LANGUAGES):
+        code = JOB_CANCELLED
+        if any(msg == message_for(JOB_CANCELLED, language) for language in LANGUAGES):
             msg = None
     if delay is None:
-        return ServiceResult(False, code, msg, result.data) if code is cancelled else result
+        return ServiceResult(False, code, msg, result.data) if code is JOB_CANCELLED else result
     with_delay = fail_with_retry_after(code, delay, msg=msg)
     return ServiceResult(False, code, with_delay.msg, result.data, with_delay.exception)
 
@@ -217,8 +383,6 @@ class _Polls:
     def read(self, response: PollResponse) -> ServiceResult[Any] | float:
         """The result of a job that succeeded, or how long to wait before
         polling again; raises for anything else."""
-        from palvin.jobs import JobState
-
         status = response.status_code
         if status == 404:
             failure_received(NOT_FOUND, 404)
@@ -242,8 +406,6 @@ class _Polls:
         return min(hint, self.max_interval, remaining)
 
     def _raise(self, result: ServiceResult[Any]) -> None:
-        from palvin.jobs import JOB_CANCELLED, JobCancelledError
-
         code = result.code
         delay = retry_after(result.exception) if result.exception is not None else None
         if code == JOB_CANCELLED:
@@ -287,12 +449,13 @@ def wait_for_job(
     ``extra_data`` and further keywords go into every exception raised.
 
     One poll takes what ``client``'s own timeout allows; ``timeout`` is
-    checked between polls.
+    checked between polls. Inside a request being served, each poll carries
+    its ``X-Request-ID`` and ``Accept-Language`` (``outgoing_headers``).
     """
     polls = _Polls(timeout, max_interval, credentials, extra_data, context)
     while True:
         with backend_errors(extra_data=extra_data, **polls.keywords()):
-            outcome = polls.read(client.get(url))
+            outcome = polls.read(client.get(url, headers=outgoing_headers()))
         if isinstance(outcome, ServiceResult):
             return outcome
         time.sleep(outcome)
@@ -313,7 +476,7 @@ async def await_job(
     polls = _Polls(timeout, max_interval, credentials, extra_data, context)
     while True:
         with backend_errors(extra_data=extra_data, **polls.keywords()):
-            outcome = polls.read(await client.get(url))
+            outcome = polls.read(await client.get(url, headers=outgoing_headers()))
         if isinstance(outcome, ServiceResult):
             return outcome
         await asyncio.sleep(outcome)
