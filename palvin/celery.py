@@ -67,7 +67,7 @@ Celery fails it.
 
 Jobs: ``submit(task, args, kwargs, **options)`` sends a task as a job
 (``palvin.jobs``) and ``job_for(task_id, app)`` reads the job back, queued,
-running, or done with its result; see ``palvin._celery_jobs``.
+running, or done with its result (the README's Jobs section says how).
 
 The serializer stays what the app configures (JSON by default): ``install``
 changes no setting, never adds pickle to what the app accepts, and with a

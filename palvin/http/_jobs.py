@@ -55,6 +55,9 @@ __all__ = [
     "wait_for_job",
 ]
 
+
+# -- the job record --------------------------------------------------------------
+
 class JobState(StrEnum):
     """Where a job is: waiting for a worker, being worked on, or done in
     one of three ways."""

@@ -250,19 +250,7 @@ class ResultResponse(JSONResponse):
         (Retry-After, X-Request-ID) replaced, any other added, so that
         several cookies stay several. The body's own (Content-Length,
         Content-Type) stay palvin's."""
-        own = self.raw_headers
-        for name, value in raw:
-            if name in _BODY_HEADERS:
-                continue
-            if name in _PALVIN_HEADERS:
-                for index, (key, old) in enumerate(own):
-                    if key == name:
-                        own[index] = (name, joined_vary(old.decode("latin-1"), value.decode("latin-1")).encode("latin-1") if name == _VARY else value)
-                        break
-                else:
-                    own.append((name, value))
-            else:
-                own.append((name, value))
+        _add_raw_headers(self.raw_headers, raw)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         result = self.result
@@ -363,18 +351,8 @@ class JobResponse(JSONResponse):
 
     def add_headers(self, raw: Iterable[tuple[bytes, bytes]]) -> None:
         """Adds raw (lower-case name, value) header pairs as ``headers`` are
-        added: ``Vary`` joined, Retry-After replaced, the body's own kept."""
-        own = self.raw_headers
-        for name, value in raw:
-            if name in _BODY_HEADERS:
-                continue
-            for index, (key, old) in enumerate(own):
-                if key == name and name in _PALVIN_HEADERS:
-                    own[index] = (name, joined_vary(old.decode("latin-1"), value.decode("latin-1")).encode("latin-1")
-                                  if name == _VARY else value)
-                    break
-            else:
-                own.append((name, value))
+        added, as ``ResultResponse.add_headers`` does."""
+        _add_raw_headers(self.raw_headers, raw)
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         job = self.job
@@ -392,6 +370,23 @@ class JobResponse(JSONResponse):
                          self.status_code, job.id, job.state.value,
                          extra={"palvin_request_id": rid, "palvin_http_status": self.status_code})
         await super().__call__(scope, receive, send)
+
+
+def _add_raw_headers(own: list[tuple[bytes, bytes]], raw: Iterable[tuple[bytes, bytes]]) -> None:
+    """``ResultResponse.add_headers`` and ``JobResponse``'s: ``raw`` added to
+    the response's ``own``."""
+    for name, value in raw:
+        if name in _BODY_HEADERS:
+            continue
+        if name in _PALVIN_HEADERS:
+            for index, (key, old) in enumerate(own):
+                if key == name:
+                    own[index] = (name, joined_vary(old.decode("latin-1"), value.decode("latin-1")).encode("latin-1") if name == _VARY else value)
+                    break
+            else:
+                own.append((name, value))
+        else:
+            own.append((name, value))
 
 
 async def _run_hook(hook: Callable[..., object], request: Request, failure: AnsweredFailure) -> None:
