@@ -25,7 +25,7 @@ from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 from testsupport import exception_fields, raised
 
-EXCEPTION_CLASSES = [getattr(exceptions, name) for name in exceptions.__all__]
+EXCEPTION_CLASSES = [value for value in map(exceptions.__dict__.get, exceptions.__all__) if isinstance(value, type)]
 WATERMARK = CustomErrorCode("WATERMARK_REFUSED", "暂不支持带水印的参考图", http_status=422, msg_en="Watermarked")
 
 
