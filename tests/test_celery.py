@@ -9,21 +9,25 @@ import datetime
 import decimal
 import logging
 import pickle
+import socket
 import sys
 import threading
 import uuid
+import warnings
 
 import pytest
+import redis
 from celery import Celery
 from celery.exceptions import SoftTimeLimitExceeded, TimeLimitExceeded
-from kombu.exceptions import DecodeError
+from celery.exceptions import TimeoutError as CeleryTimeoutError
+from kombu.exceptions import DecodeError, EncodeError, OperationalError
 from kombu.utils import json as kombu_json
 
 import palvin.exceptions as exceptions
-from palvin.celery import EXCEPTION_KEY, NESTING_LIMIT, RESULT_TYPE, install
+from palvin.celery import EXCEPTION_KEY, NESTING_LIMIT, RESULT_TYPE, NotInstalledWarning, install
 from palvin.codes import ErrorCode
-from palvin.exceptions import PalvinError, RateLimitError, ServiceTimeoutError
-from palvin.http import result_from_body
+from palvin.exceptions import PalvinError, RateLimitError, ServiceError, ServiceTimeoutError
+from palvin.http import backend_errors, result_from_body
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 from testsupport import exception_fields, raised
@@ -363,6 +367,108 @@ def test_a_caller_without_install_reads_the_stored_form_as_celery_does(app, plai
                                      "context": {"request_id": "r1"}}
     alone = plain.backend.exception_to_python(stored)
     assert type(alone) is RateLimitError and alone.args == ("稍后",) and alone.extra_data is None
+
+
+# ---- a worker without install ----------------------------------------------------------------
+
+
+def stored_by(worker, exc):
+    """The failure `exc`, stored by `worker`'s backend; its task id."""
+    task_id = uuid.uuid4().hex
+    worker.backend.store_result(task_id, exc, "FAILURE")
+    return task_id
+
+
+STORED_WITHOUT_INSTALL = {
+    "a palvin exception": (RateLimitError("稍后", extra_data={"prompt": "一只猫"}, request_id="r1"),
+                           "stored a RateLimitError without its extra_data and context"),
+    # What Celery stores when its JSON encoder meets a returned ServiceResult.
+    "a returned result": (EncodeError(TypeError("Object of type ServiceResult is not JSON serializable")),
+                          "stored an EncodeError for the ServiceResult its task returned"),
+}
+
+
+@pytest.mark.parametrize(("exc", "said"), STORED_WITHOUT_INSTALL.values(), ids=STORED_WITHOUT_INSTALL.keys())
+def test_a_caller_says_once_that_the_worker_runs_without_install(app, plain, exc, said):
+    first, second = stored_by(plain, exc), stored_by(plain, exc)
+    with pytest.warns(NotInstalledWarning, match=rf"{said}: call palvin\.celery\.install\(app\) where the worker"):
+        got = failure_of(app, first)
+    # What Celery alone rebuilds, as before.
+    assert type(got) is type(exc) and got.args == plain.backend.exception_to_python(
+        plain.backend.prepare_exception(exc)).args
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        failure_of(app, second)
+
+
+@pytest.mark.parametrize("exc", [EncodeError(TypeError("Object of type set is not JSON serializable")),
+                                 ValueError("bad"), OwnError("disk full")], ids=["other EncodeError", "ValueError", "own"])
+def test_other_failures_stored_without_install_say_nothing(app, plain, exc):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        failure_of(app, stored_by(plain, exc))
+
+
+def failure_of(app, task_id):
+    with pytest.raises(BaseException) as info:
+        app.AsyncResult(task_id).get(timeout=5)
+    return info.value
+
+
+# ---- what cannot be reached in time ----------------------------------------------------------
+
+
+def test_waiting_past_the_timeout_is_a_service_timeout(app):
+    with pytest.raises(ServiceTimeoutError) as info, backend_errors(request_id="r1"):
+        app.AsyncResult(uuid.uuid4().hex).get(timeout=0.01)  # never run
+    assert isinstance(info.value.__cause__, CeleryTimeoutError) and info.value.request_id == "r1"
+
+
+def test_palvin_http_reads_celerys_timeout_without_importing_celery(run_python):
+    proc = run_python("""
+        import sys
+        import palvin.http
+        with palvin.http.backend_errors():
+            pass
+        print("celery" in sys.modules)
+    """)
+    assert proc.returncode == 0 and proc.stdout == "False\n", proc.stderr
+
+
+def closed_redis_url():
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        port = probe.getsockname()[1]
+    return f"redis://127.0.0.1:{port}/0"  # nobody listens there any more
+
+
+# The settings README's Celery section gives, shortened for a test.
+BOUNDED = {"result_backend_transport_options": {"retry_policy": {"max_retries": 1, "interval_max": 0.1}},
+           "redis_socket_connect_timeout": 1, "redis_socket_timeout": 1,
+           "broker_transport_options": {"socket_connect_timeout": 1, "socket_timeout": 1},
+           "task_publish_retry_policy": {"max_retries": 1, "interval_start": 0, "interval_step": 0.1, "interval_max": 0.1}}
+
+
+def test_an_unreachable_result_store_is_a_service_error():
+    app = Celery("palvin-unit", broker="memory://", backend=closed_redis_url(), set_as_current=False)
+    app.conf.update(BOUNDED)
+    install(app)
+    with pytest.raises(ServiceError) as info:
+        app.AsyncResult(uuid.uuid4().hex).get(timeout=5)
+    assert isinstance(info.value.__cause__, (RuntimeError, redis.ConnectionError))
+
+
+def test_an_unreachable_broker_is_a_service_error():
+    app = Celery("palvin-unit", broker=closed_redis_url(), backend="cache+memory://", set_as_current=False)
+    app.conf.update(BOUNDED)
+    install(app)
+
+    @app.task
+    def anything():
+        pass
+
+    with pytest.raises(ServiceError) as info:
+        anything.delay()
+    assert isinstance(info.value.__cause__, OperationalError)
 
 
 # ---- hostile payloads ------------------------------------------------------------------------
