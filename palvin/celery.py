@@ -98,7 +98,7 @@ import logging
 import re
 import warnings
 import weakref
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Generator
 from contextlib import AbstractContextManager, contextmanager
 from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
@@ -254,13 +254,13 @@ class _PalvinConsumer(_CeleryConsumer):
     __slots__ = ()
 
     @contextmanager
-    def reconnect_on_error(self) -> Iterator[None]:
+    def reconnect_on_error(self) -> Generator[None]:
         with _reached(self.backend), super().reconnect_on_error():
             yield
 
 
 @contextmanager
-def _reached(backend: _CeleryBackend) -> Iterator[None]:
+def _reached(backend: _CeleryBackend) -> Generator[None]:
     """Turns the result store's connection failures, once Celery has given
     up retrying them, into ``ServiceError``."""
     try:
@@ -348,17 +348,18 @@ def _use_palvin_tasks(app: Celery, log_user_data: bool) -> None:
         throws = (*expected, PalvinError)
 
         def __call__(self, *args: Any, **kwargs: Any) -> Any:
+            run = cast(Callable[..., Any], getattr(super(), "__call__"))
             request: Any = getattr(self, "request")
             if request.called_directly:
-                return super().__call__(*args, **kwargs)
+                return run(*args, **kwargs)
             try:
-                return super().__call__(*args, **kwargs)
+                return run(*args, **kwargs)
             except PalvinError as exc:
                 failure = exc
             if log_user_data:
                 LOGGER.info("Task %s[%s] raised %s", getattr(self, "name"), request.id, _with_values(failure))
-            backend: object = getattr(self, "backend")
-            twin = _portable_twin(failure, backend._encodes if isinstance(backend, _PalvinBackend) else _encodes_json)
+            encodes = cast(Callable[[object], bool], getattr(getattr(self, "backend"), "_encodes", _encodes_json))
+            twin = _portable_twin(failure, encodes)
             if twin is failure:
                 raise failure
             # Raised outside the except clause: the original is not chained
@@ -366,8 +367,9 @@ def _use_palvin_tasks(app: Celery, log_user_data: bool) -> None:
             raise twin
 
         def apply_async(self, *args: Any, **kwargs: Any) -> Any:
+            send = cast(Callable[..., Any], getattr(super(), "apply_async"))
             try:
-                return super().apply_async(*args, **kwargs)
+                return send(*args, **kwargs)
             except _BROKER_LOST as exc:
                 raise _failure(ErrorCode.SERVICE_ERROR) from exc
 
@@ -529,11 +531,15 @@ def _portable(value: object, encodes: Callable[[object], bool]) -> object:
 _CONTAINERS: Final = (dict, list, tuple)
 
 
+def _is_container(value: object) -> bool:
+    return isinstance(value, _CONTAINERS)
+
+
 def _within_limit(value: object) -> bool:
     """Whether no list, tuple or dictionary in ``value`` is nested deeper
     than ``NESTING_LIMIT`` (a circular one always is). Without recursion, and
     without visiting more than the first levels of a deeper value."""
-    if not isinstance(value, _CONTAINERS):
+    if not _is_container(value):
         return True
     deepest: dict[int, int] = {}
     pending: list[tuple[object, int]] = [(value, 1)]
@@ -547,28 +553,28 @@ def _within_limit(value: object) -> bool:
             continue
         deepest[id(item)] = depth
         children = cast(dict[object, object], item).values() if isinstance(item, dict) else cast("list[object]", item)
-        pending.extend((child, depth + 1) for child in children if isinstance(child, _CONTAINERS))
+        pending.extend((child, depth + 1) for child in children if _is_container(child))
     return True
 
 
 def _converted(value: object, encodes: Callable[[object], bool], depth: int, path: set[int]) -> object:
     """``_portable``'s walk, part by part; ``path`` holds the containers
     around ``value``. It recurses at most ``NESTING_LIMIT`` calls deep."""
-    if not isinstance(value, _CONTAINERS):
+    if not _is_container(value):
         return value if _plain(value) or encodes(value) else _describe(value)
-    kind = type(value).__qualname__
-    if id(value) in path:
+    kind, identity = type(value).__qualname__, id(value)
+    if identity in path:
         return f"<circular reference to {kind}>"
     if depth > NESTING_LIMIT:
         return f"<{kind} nested deeper than {NESTING_LIMIT} levels, cut here>"
-    path.add(id(value))
+    path.add(identity)
     try:
         if isinstance(value, dict):
             items = cast(dict[object, object], value).items()
             return {_portable_key(key, encodes): _converted(item, encodes, depth + 1, path) for key, item in items}
         return [_converted(item, encodes, depth + 1, path) for item in cast("list[object] | tuple[object, ...]", value)]
     finally:
-        path.discard(id(value))
+        path.discard(identity)
 
 
 def _plain(value: object) -> bool:

@@ -99,7 +99,12 @@ class PalvinError(Exception):
         # name, slots included. The constructor is not called again, so a
         # subclass whose constructor takes more than the message comes back too.
         state = {"error_msg": self.error_msg, "extra_data": self.extra_data, **vars(self)}
-        return (copyreg.__newobj__, (type(self), *self.args), state)
+        return (_newobj, (type(self), *self.args), state)
+
+
+# What object.__reduce_ex__ names for the same: pickle writes it as its own
+# opcode (the class, then __new__), and copy calls it.
+_newobj: Callable[..., object] = getattr(copyreg, "__newobj__")
 
 
 def repr_with_user_data(exc: PalvinError) -> str:
