@@ -473,6 +473,7 @@ def test_a_lost_redis_is_a_service_error(tmp_path):
     with pytest.raises(ServiceError) as info:
         waiting.get(timeout=WAIT)
     assert isinstance(info.value.__cause__, (RuntimeError, redis.ConnectionError))
+    waiting.backend = None  # else its deallocator would try the stopped server once more
     with pytest.raises(ServiceError) as info:
         never_run.delay()
     assert isinstance(info.value.__cause__, (RuntimeError, OperationalError, redis.ConnectionError))
