@@ -373,7 +373,7 @@ def _use_palvin_tasks(app: Celery, log_user_data: bool) -> None:
             except _BROKER_LOST as exc:
                 raise _failure(ErrorCode.SERVICE_ERROR) from exc
 
-    Task.__module__ = __name__
+    Task.__module__, Task.__qualname__ = __name__, "Task"
     setattr(app, "Task", Task)
 
 

@@ -108,10 +108,10 @@ _newobj: Callable[..., object] = getattr(copyreg, "__newobj__")
 
 
 def repr_with_user_data(exc: PalvinError) -> str:
-    """``repr(exc)`` with the values left out of it: each of ``extra_data``'s
-    and of the context keywords, as its own ``repr`` shows it (which may
-    raise, as any ``repr`` may). For logs whose service opted in to user
-    data, such as ``log_user_data=True``."""
+    """What ``repr(exc)`` shows, with the values it leaves out: each of
+    ``extra_data``'s and of the context keywords, as its own ``repr`` shows
+    it (which may raise, as any ``repr`` may). For logs whose service opted
+    in to user data, such as ``log_user_data=True``."""
     return _render(exc, repr)
 
 
@@ -131,7 +131,7 @@ def _render(exc: PalvinError, show: Callable[[object], str]) -> str:
     else:
         parts.append("extra_data=None" if extra is None else f"extra_data={show(extra)}")
     parts += [f"{name}={show(value)}" for name, value in vars(exc).items()]
-    return f"{type(exc).__qualname__}[{_shown_code(exc.error_code)}]({', '.join(parts)})"
+    return f"{type(exc).__name__}[{_shown_code(exc.error_code)}]({', '.join(parts)})"
 
 
 def _shown_code(code: object) -> str:
