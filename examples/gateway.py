@@ -49,7 +49,7 @@ from pydantic import BaseModel
 
 import palvin.celery
 from palvin.codes import ErrorCode
-from palvin.exceptions import PalvinError
+from palvin.exceptions import PalvinError, repr_with_user_data
 from palvin.handler import raise_for_error, register_error_code
 from palvin.http import backend_errors, raise_for_response, result_from_body
 from palvin.http.fastapi import install
@@ -183,9 +183,10 @@ def make_gateway() -> FastAPI:
         try:
             result: ServiceResult[Any] = render.delay(body.prompt).get(timeout=QUEUE_TIMEOUT)
         except PalvinError as exc:
-            say("gateway", f"▶ worker   render({body.prompt!r})\n{'':>10}◀ raised {exc!r}")
+            # The values, which its repr leaves out: the demo shows what crossed.
+            say("gateway", f"▶ worker   render({body.prompt!r})\n{'':>10}◀ raised {repr_with_user_data(exc)}")
             raise
-        except QueueTimeout:  # Celery's own, which backend_errors does not know
+        except QueueTimeout:  # Celery's own; backend_errors() would map it the same
             raise_for_error(ErrorCode.SERVICE_TIMEOUT)
         say("gateway", f"▶ worker   render({body.prompt!r})\n{'':>10}◀ returned {result!r} {result.data}")
         return result

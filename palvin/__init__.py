@@ -34,6 +34,7 @@ _EXPORTS = {
     "ImageGenerateFailError": "exceptions",
     "NoImageResultError": "exceptions",
     "request_id": "_context",
+    "repr_with_user_data": "exceptions",
 }
 
 __all__ = [
@@ -59,6 +60,7 @@ __all__ = [
     "ImageGenerateFailError",
     "NoImageResultError",
     "request_id",
+    "repr_with_user_data",
 ]
 
 # Type checkers take any name TYPE_CHECKING as true; at run time it is False
@@ -82,6 +84,7 @@ if TYPE_CHECKING:
         ServiceBusyError,
         ServiceError,
         ServiceTimeoutError,
+        repr_with_user_data,
     )
     from .handler import raise_for_error, register_error_code
     from .registry import CustomErrorCode

@@ -3,7 +3,7 @@
 ::
 
     app = Celery("images", broker="redis://...", backend="redis://...")
-    install(app)  # in the worker and in the caller, before the app first uses its result backend
+    install(app)  # in the worker and in the caller, before the app makes its tasks or its result backend
 
     @app.task
     def generate(prompt: str) -> ServiceResult[dict[str, str]]:
@@ -26,18 +26,39 @@ the two methods that turn an exception into that dictionary and back:
 - ``prepare_exception`` adds a ``"palvin"`` member to Celery's dictionary:
   the code's plain value (as in ``to_dict``), ``error_msg``, ``extra_data``
   and the context keywords. Celery's own members stay, so a caller without
-  ``install`` still gets what Celery alone would give it.
-- ``exception_to_python`` rebuilds from that member, by calling the class
-  the way ``raise_for_error`` does: ``cls(error_msg, extra_data=...,
-  **context)`` (which also refuses context that would replace an attribute
-  of the class). The class is found among the subclasses of ``PalvinError``
-  that this process already defines, by module and qualified name (the
-  latest defined, if two match); no module named by a payload is imported or
-  even looked up. A payload whose class is not known here, whose code is not
-  that class's code, or whose fields have the wrong types (a ``bool`` code, an
-  ``extra_data`` that is not a dictionary) comes back as the stand-in Celery
-  makes for a class it cannot find: an ``Exception`` subclass of that name,
-  holding the payload's ``args``. Any other exception is left to Celery.
+  ``install`` still gets what Celery alone would give it. A task stopped by
+  its soft or hard time limit is stored as the ``ServiceTimeoutError`` (the
+  class ``raise_for_error`` raises for SERVICE_TIMEOUT).
+- ``exception_to_python`` rebuilds from that member: the class is found
+  among the subclasses of ``PalvinError`` that this process already
+  defines, by module and qualified name (the latest defined, if two match);
+  no module named by a payload is imported or even looked up. The instance
+  is made as pickle makes one, without calling the class's constructor, and
+  given its message, ``extra_data`` and context back; context that would
+  replace an attribute of the class is refused. A payload whose class is
+  not known here, whose code is not that class's code, or whose fields have
+  the wrong types (a ``bool`` code, an ``extra_data`` that is not a
+  dictionary) comes back as the stand-in Celery makes for a class it cannot
+  find: an ``Exception`` subclass of that name, holding the payload's
+  ``args``. Any other exception is left to Celery. A palvin exception stored
+  without the member (by a worker without ``install``) comes back as Celery
+  alone rebuilds it, and a ``NotInstalledWarning`` says why, once per app.
+
+Why a task class of its own: a worker does not hand the backend the
+exception its task raised. Celery 5.6 first makes sure the exception
+survives pickle (for the pool's pipe and its own log), and replaces one that
+does not (a value of its ``extra_data`` or context is a lock, a lambda, a
+list nested too deeply) by one rebuilt from its ``args``: the message alone.
+So ``install`` also makes the app's base task class (``app.Task``, which
+every task of the app derives from unless it names a ``base`` of its own) a
+subclass that, when a worker runs the task (not when it is called as a
+function), raises in place of such an exception its portable twin: the same
+class, code, message and traceback, with each value replaced as the backend
+would store it. The class adds ``PalvinError`` to the task's ``throws``: a
+palvin failure is an outcome the service expects, which Celery logs at INFO
+without a traceback instead of at ERROR. Sending a task whose broker cannot
+be reached raises ``ServiceError`` (SERVICE_ERROR), as does waiting on a
+result store that cannot be reached.
 
 ``ServiceResult`` is registered with kombu's JSON encoder (a ``{"__type__":
 "palvin.ServiceResult", "__value__": ...}`` envelope), so a result crosses
@@ -60,10 +81,10 @@ bring back ``datetime``, ``date``, ``time``, ``Decimal``, ``UUID`` and
 boolean and None keys as strings. In an exception's ``extra_data`` and
 context, any other value (a set, an object of your own, a circular
 reference) is replaced by its ``repr``, value by value, as Celery does with
-an exception's ``args``; a value nested deeper than the interpreter's stack
-allows is cut short there, with a note of it. A result's ``data`` is encoded
-like any value a task returns: one JSON cannot carry fails the task as
-Celery fails it.
+an exception's ``args``; lists, tuples and dictionaries nested deeper than
+``NESTING_LIMIT`` levels are cut there, with a note of it. The work is
+linear in the value's size. A result's ``data`` is encoded like any value a
+task returns: one JSON cannot carry fails the task as Celery fails it.
 
 Jobs: ``submit(task, args, kwargs, **options)`` sends a task as a job
 (``palvin.jobs``) and ``job_for(task_id, app)`` reads the job back, queued,
@@ -77,26 +98,60 @@ serializer that pickles exceptions itself it leaves them to Celery.
 from __future__ import annotations
 
 import importlib
-from collections.abc import Callable
+import logging
+import re
+import warnings
+import weakref
+from collections.abc import Callable, Generator
+from contextlib import AbstractContextManager, contextmanager
 from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
 from ._celery_jobs import JOB_HEADER, JOB_POLL_AFTER, JOB_TIME_LIMIT, connect_jobs, job_for, submit
 from ._facts import UnknownErrorCode, code_value
 from .codes import ErrorCode
-from .exceptions import PalvinError
+from .exceptions import PalvinError, repr_with_user_data
+from .handler import raise_for_error
 from .registry import CustomErrorCode
 from .result import ServiceResult
 
 if TYPE_CHECKING:
     from celery import Celery  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
 
-__all__ = ["EXCEPTION_KEY", "JOB_HEADER", "JOB_POLL_AFTER", "JOB_TIME_LIMIT", "RESULT_TYPE", "install", "job_for", "submit"]
+__all__ = [
+    "EXCEPTION_KEY",
+    "JOB_HEADER",
+    "JOB_POLL_AFTER",
+    "JOB_TIME_LIMIT",
+    "LOGGER",
+    "NESTING_LIMIT",
+    "RESULT_TYPE",
+    "NotInstalledWarning",
+    "install",
+    "job_for",
+    "submit",
+]
 
 EXCEPTION_KEY: Final[str] = "palvin"
 """The member of Celery's exception dictionary that holds a palvin exception's fields."""
 
 RESULT_TYPE: Final[str] = "palvin.ServiceResult"
 """The ``__type__`` of the kombu JSON envelope that holds a ``ServiceResult``."""
+
+NESTING_LIMIT: Final[int] = 100
+"""How many levels of lists, tuples and dictionaries an exception's
+``extra_data`` (itself the first) or a context value (itself the first) keeps
+when it is stored; a deeper one is replaced by a note. Far below what JSON's
+encoder and decoder take, so that both ends read what was written."""
+
+LOGGER: Final = logging.getLogger("palvin.celery")
+"""Where a worker installed with ``log_user_data=True`` writes the values of
+a palvin failure that left a task (INFO)."""
+
+
+class NotInstalledWarning(RuntimeWarning):
+    """A worker stored a palvin failure, or failed to store a returned
+    ``ServiceResult``, without ``palvin.celery.install``: what it stored
+    lacks the exception's ``extra_data`` and context."""
 
 
 # Celery and kombu have no type information: the few members used here are
@@ -113,35 +168,54 @@ class _App(Protocol):
     def loader(self) -> object: ...
     @property
     def backend_cls(self) -> object: ...
+    @property
+    def finalized(self) -> bool: ...
 
 
-_by_url = cast(
-    Callable[[object, object], tuple[type[Any], "str | None"]],
-    getattr(importlib.import_module("celery.app.backends"), "by_url"),
-)
-_unpickle_backend = cast(
-    Callable[[type[Any], tuple[object, ...], dict[str, object]], object],
-    getattr(importlib.import_module("celery.backends.base"), "unpickle_backend"),
-)
+def _celery(module: str, name: str) -> Any:
+    return getattr(importlib.import_module(module), name)
+
+
+_by_url = cast(Callable[[object, object], tuple[type[Any], "str | None"]], _celery("celery.app.backends", "by_url"))
+_unpickle_backend = cast(Callable[[type[Any], tuple[object, ...], dict[str, object]], object],
+                         _celery("celery.backends.base", "unpickle_backend"))
 _kombu_json = importlib.import_module("kombu.utils.json")
 _json_dumps = cast(Callable[[object], str], getattr(_kombu_json, "dumps"))
 _register_type = cast(
     Callable[[type, str, Callable[[Any], object], Callable[[Any], object]], None],
     getattr(_kombu_json, "register_type"),
 )
+# What a task over its time limits gets: the soft limit raises the first in
+# the task, the hard limit makes the pool store the second for it.
+_TIME_LIMITS = cast(tuple[type[BaseException], ...], (_celery("celery.exceptions", "SoftTimeLimitExceeded"),
+                                                      _celery("celery.exceptions", "TimeLimitExceeded")))
+# What publishing a message raises once kombu has given up on the broker.
+_BROKER_LOST = cast(type[Exception], _celery("kombu.exceptions", "OperationalError"))
 
 if TYPE_CHECKING:
 
     class _CeleryBackend:
-        """The methods of Celery's backend base class that palvin's override or call."""
+        """The members of Celery's backend base class that palvin's override or call."""
+
+        app: Any
+        connection_errors: tuple[type[BaseException], ...]
 
         def prepare_exception(self, exc: BaseException, serializer: str | None = None) -> object: ...
         def exception_to_python(self, exc: object) -> BaseException | None: ...
+        def get_task_meta(self, task_id: str, cache: bool = True) -> object: ...
         def encode(self, data: object) -> object: ...
         def __reduce__(self) -> tuple[Any, ...]: ...
 
+    class _CeleryConsumer:
+        """The member of Celery's result consumer that palvin's overrides."""
+
+        backend: _CeleryBackend
+
+        def reconnect_on_error(self) -> AbstractContextManager[None]: ...
+
 else:
     _CeleryBackend = object
+    _CeleryConsumer = object
 
 
 class _PalvinBackend(_CeleryBackend):
@@ -151,6 +225,8 @@ class _PalvinBackend(_CeleryBackend):
     _palvin_base: type[Any]
 
     def prepare_exception(self, exc: BaseException, serializer: str | None = None) -> object:
+        if isinstance(exc, _TIME_LIMITS):
+            exc = _failure(ErrorCode.SERVICE_TIMEOUT)
         prepared = super().prepare_exception(exc, serializer)
         # A serializer that can hold the exception itself got it unchanged.
         if isinstance(exc, PalvinError) and isinstance(prepared, dict):
@@ -161,6 +237,7 @@ class _PalvinBackend(_CeleryBackend):
     def exception_to_python(self, exc: object) -> BaseException | None:
         stored = cast(dict[str, object], exc) if _is_str_keyed(exc) else {}
         if EXCEPTION_KEY not in stored:
+            _warn_if_stored_without_install(self.app, stored)
             return super().exception_to_python(exc)
         rebuilt = _rebuild_exception(stored)
         if rebuilt is not None:
@@ -168,6 +245,10 @@ class _PalvinBackend(_CeleryBackend):
         # Celery's stand-in for a class it cannot find. Without a module it
         # makes one at once, instead of looking the payload's module up.
         return super().exception_to_python({**stored, "exc_module": None})
+
+    def get_task_meta(self, task_id: str, cache: bool = True) -> object:
+        with _reached(self):
+            return super().get_task_meta(task_id, cache)
 
     def _encodes(self, value: object) -> bool:
         try:
@@ -183,7 +264,36 @@ class _PalvinBackend(_CeleryBackend):
         return (_unpickle, (self._palvin_base, args, kwargs))
 
 
-# One subclass per backend class, so that every backend of a kind is of one class.
+class _PalvinConsumer(_CeleryConsumer):
+    """Mixed into the class with which an asynchronous backend (Redis's)
+    waits for results: the store lost for good is a palvin failure."""
+
+    __slots__ = ()
+
+    @contextmanager
+    def reconnect_on_error(self) -> Generator[None]:
+        with _reached(self.backend), super().reconnect_on_error():
+            yield
+
+
+@contextmanager
+def _reached(backend: _CeleryBackend) -> Generator[None]:
+    """Turns the result store's connection failures, once Celery has given
+    up retrying them, into ``ServiceError``."""
+    try:
+        yield
+    except PalvinError:
+        raise
+    except Exception as exc:
+        errors = getattr(backend, "connection_errors", ())
+        # Celery's consumers give up with a RuntimeError of their own, from the last failure.
+        lost = exc.__cause__ if type(exc) is RuntimeError else exc
+        if not isinstance(lost, errors):
+            raise
+        raise _failure(ErrorCode.SERVICE_ERROR) from exc
+
+
+# One subclass per backend (and consumer) class, so that every backend of a kind is of one class.
 _backend_classes: dict[type[Any], type[Any]] = {}
 
 
@@ -192,6 +302,10 @@ def _backend_class(base: type[Any]) -> type[Any]:
         return base
     if base not in _backend_classes:
         namespace: dict[str, object] = {"__slots__": (), "__module__": __name__, "_palvin_base": base}
+        consumer: object = getattr(base, "ResultConsumer", None)
+        if isinstance(consumer, type):
+            namespace["ResultConsumer"] = type(f"Palvin{consumer.__name__}", (_PalvinConsumer, consumer),
+                                               {"__slots__": (), "__module__": __name__})
         _backend_classes[base] = type(f"Palvin{base.__name__}", (_PalvinBackend, base), namespace)
     return _backend_classes[base]
 
@@ -200,26 +314,35 @@ def _unpickle(base: type[Any], args: tuple[object, ...], kwargs: dict[str, objec
     return _unpickle_backend(_backend_class(base), args, kwargs)
 
 
-def install(app: Celery) -> None:
+def install(app: Celery, *, log_user_data: bool = False) -> None:
     """Make palvin's exceptions and results survive ``AsyncResult.get()``.
 
     Call it in the worker and in the caller (the module that defines the app
-    is imported by both), before the app first uses its result backend.
-    Calling it again does nothing. No setting of the app changes. In the
-    worker it also records when a task sent by ``submit`` starts.
+    is imported by both), before the app makes its tasks (the first
+    ``@app.task`` that is used, or ``app.finalize()``) and its result
+    backend. Calling it again does nothing. No setting of the app changes.
+    In the worker it also records when a task sent by ``submit`` starts.
 
-    Raises ``RuntimeError`` when the app has already made its result backend
-    in this thread, since that backend would go on storing exceptions as
-    Celery alone does.
+    ``log_user_data=True`` makes a worker write a palvin failure's
+    ``extra_data`` and context to ``LOGGER``; Celery's own log lines and
+    events never carry them.
+
+    Raises ``RuntimeError`` when the app has already made its tasks or, in
+    this thread, its result backend: those would go on as Celery alone does.
     """
-    view = cast(_App, app)
     _register_result_type()
     connect_jobs(app)  # a job's start, recorded by the worker (see submit)
     if getattr(getattr(app, "_get_backend", None), "_palvin", False):
         return
-    if getattr(app, "_backend", None) is not None:
-        raise RuntimeError("palvin.celery.install(app) must run before the app first uses its result backend")
+    view = cast(_App, app)
+    if getattr(app, "_backend", None) is not None or view.finalized:
+        raise RuntimeError("palvin.celery.install(app) must run before the app makes its tasks "
+                           "or first uses its result backend")
+    _use_palvin_backend(app, view)
+    _use_palvin_tasks(app, log_user_data)
 
+
+def _use_palvin_backend(app: Celery, view: _App) -> None:
     # What Celery's own app does to make a backend (for each thread, or once
     # when the backend is thread safe), with palvin's subclass of the class.
     def make_backend() -> object:
@@ -228,6 +351,82 @@ def install(app: Celery) -> None:
 
     setattr(make_backend, "_palvin", True)
     setattr(app, "_get_backend", make_backend)
+
+
+# ---- tasks -----------------------------------------------------------------------------------
+
+
+def _use_palvin_tasks(app: Celery, log_user_data: bool) -> None:
+    """Makes the app's base task class palvin's subclass of it (Celery's
+    documented way to give every task of an app a base class)."""
+    base = cast(type[Any], getattr(app, "Task"))
+    expected = cast(tuple[type[BaseException], ...], tuple(getattr(base, "throws", ()) or ()))
+
+    class Task(base):  # type: ignore[misc,valid-type]  # pyright: ignore[reportUntypedBaseClass]
+        # Expected outcomes: logged at INFO without a traceback, not at ERROR.
+        throws = (*expected, PalvinError)
+
+        def __call__(self, *args: Any, **kwargs: Any) -> Any:
+            run = cast(Callable[..., Any], getattr(super(), "__call__"))
+            request: Any = getattr(self, "request")
+            if request.called_directly:
+                return run(*args, **kwargs)
+            try:
+                return run(*args, **kwargs)
+            except PalvinError as exc:
+                failure = exc
+            if log_user_data:
+                LOGGER.info("Task %s[%s] raised %s", getattr(self, "name"), request.id, _with_values(failure))
+            encodes = cast(Callable[[object], bool], getattr(getattr(self, "backend"), "_encodes", _encodes_json))
+            twin = _portable_twin(failure, encodes)
+            if twin is failure:
+                raise failure
+            # Raised outside the except clause: the original is not chained
+            # to the twin, which carries its traceback and chain instead.
+            raise twin
+
+        def apply_async(self, *args: Any, **kwargs: Any) -> Any:
+            send = cast(Callable[..., Any], getattr(super(), "apply_async"))
+            try:
+                return send(*args, **kwargs)
+            except _BROKER_LOST as exc:
+                raise _failure(ErrorCode.SERVICE_ERROR) from exc
+
+    Task.__module__, Task.__qualname__ = __name__, "Task"
+    setattr(app, "Task", Task)
+
+
+def _with_values(exc: PalvinError) -> str:
+    try:
+        return repr_with_user_data(exc)
+    except Exception:  # a value whose repr() fails
+        return repr(exc)
+
+
+def _portable_twin(exc: PalvinError, encodes: Callable[[object], bool]) -> PalvinError:
+    """``exc`` when everything it holds can be encoded, else a copy of it
+    holding what ``prepare_exception`` will store."""
+    message = _portable(exc.error_msg, encodes)
+    extra_data = _portable(exc.extra_data, encodes)
+    context = {name: _portable(value, encodes) for name, value in vars(exc).items()}
+    if message is exc.error_msg and extra_data is exc.extra_data and all(
+            context[name] is value for name, value in vars(exc).items()):
+        return exc
+    twin = _made(type(exc), message, extra_data, context)
+    twin.__traceback__ = exc.__traceback__
+    twin.__cause__ = exc.__cause__
+    twin.__context__ = exc.__context__
+    twin.__suppress_context__ = exc.__suppress_context__
+    return twin
+
+
+def _failure(code: ErrorCode) -> PalvinError:
+    """The exception ``raise_for_error`` raises for ``code`` (a registered class applies)."""
+    try:
+        raise_for_error(code)
+    except PalvinError as exc:
+        exc.__traceback__ = None
+        return exc
 
 
 # ---- exceptions ------------------------------------------------------------------------------
@@ -268,20 +467,32 @@ def _rebuild_exception(stored: dict[str, object]) -> PalvinError | None:
         return None
     if not (extra_data is None or _is_str_keyed(extra_data)) or not _is_str_keyed(context):
         return None
-    try:
-        return cls(message, extra_data=cast("dict[str, Any] | None", extra_data), **cast(dict[str, Any], context))
-    except Exception:
-        # Its constructor takes something else, or the context would
-        # replace one of the class's own attributes.
+    context = cast(dict[str, object], context)
+    # Context may add attributes, never replace what the exception is made
+    # of (its args, traceback, code or methods), as its constructor refuses.
+    if any(hasattr(cls, attribute) for attribute in context):
         return None
+    try:
+        return _made(cls, message, cast("dict[str, Any] | None", extra_data), context)
+    except Exception:  # a class of the service's own whose __new__ takes something else
+        return None
+
+
+def _made(cls: type[PalvinError], message: object, extra_data: object, context: dict[str, object]) -> PalvinError:
+    """An instance of ``cls`` made as pickle makes one: without calling its
+    constructor, which may take more than the message."""
+    exc = cls.__new__(cls, message)
+    exc.__setstate__({"error_msg": message, "extra_data": extra_data, **context})
+    return exc
 
 
 def _is_str_keyed(value: object) -> bool:
     return isinstance(value, dict) and all(isinstance(key, str) for key in cast(dict[object, object], value))
 
 
-def _known_class[T](base: type[T], module: str, qualname: str) -> type[T] | None:
-    """The newest class named so among ``base`` and its subclasses, if any."""
+def _known_class[T](base: type[T], module: str | None, qualname: str) -> type[T] | None:
+    """The newest class named so among ``base`` and its subclasses (in any
+    module when ``module`` is None), if any."""
     found: type[T] | None = None
     seen: set[type] = set()
     pending: list[type] = [base]
@@ -290,31 +501,118 @@ def _known_class[T](base: type[T], module: str, qualname: str) -> type[T] | None
         if cls in seen:
             continue
         seen.add(cls)
-        if cls.__module__ == module and cls.__qualname__ == qualname:
+        if cls.__qualname__ == qualname and module in (None, cls.__module__):
             found = cast(type[T], cls)
         pending.extend(cls.__subclasses__())
     return found
 
 
-def _portable(value: object, encodes: Callable[[object], bool], _path: frozenset[int] = frozenset()) -> object:
-    """``value``, with each part the serializer cannot encode replaced by its repr."""
-    if encodes(value):
+# Apps whose caller was already told that a worker runs without install.
+_warned: weakref.WeakSet[object] = weakref.WeakSet()
+# kombu's message when the JSON encoder meets a type it has no form for.
+_UNENCODABLE = re.compile(r"Object of type (\w+) is not JSON serializable")
+
+
+def _warn_if_stored_without_install(app: object, stored: dict[str, object]) -> None:
+    """Says once per app that a worker without ``install`` stored what
+    palvin would have kept: a palvin exception without its fields, or the
+    failure to encode a returned result."""
+    if app in _warned:
+        return
+    name, module, message = stored.get("exc_type"), stored.get("exc_module"), stored.get("exc_message")
+    if not isinstance(name, str) or not isinstance(module, str):
+        return
+    if _known_class(PalvinError, module, name) is not None:
+        what = f"a {name} without its extra_data and context"
+    elif (module, name) == ("kombu.exceptions", "EncodeError") and isinstance(message, list):
+        found = (_UNENCODABLE.search(part) for part in cast(list[object], message) if isinstance(part, str))
+        kinds = {match.group(1) for match in found if match is not None}
+        if not any(_known_class(ServiceResult, None, kind) is not None for kind in kinds):
+            return
+        what = "an EncodeError for the ServiceResult its task returned"
+    else:
+        return
+    _warned.add(app)
+    warnings.warn(f"a Celery worker without palvin.celery.install stored {what}: call "
+                  "palvin.celery.install(app) where the worker's app is made, as the caller does",
+                  NotInstalledWarning, stacklevel=2)
+
+
+def _portable(value: object, encodes: Callable[[object], bool]) -> object:
+    """``value``, with each part the serializer cannot encode replaced by its
+    repr, and lists, tuples and dictionaries cut at ``NESTING_LIMIT`` levels;
+    ``value`` itself when it needs neither."""
+    if _within_limit(value) and encodes(value):
         return value
-    if id(value) in _path:
-        return f"<circular reference to {type(value).__qualname__}>"
-    inner = _path | {id(value)}
-    kind = type(value).__qualname__
+    return _converted(value, encodes, 1, set())
+
+
+_CONTAINERS: Final = (dict, list, tuple)
+
+
+def _is_container(value: object) -> bool:
+    return isinstance(value, _CONTAINERS)
+
+
+def _within_limit(value: object) -> bool:
+    """Whether no list, tuple or dictionary in ``value`` is nested deeper
+    than ``NESTING_LIMIT`` (a circular one always is). Without recursion, and
+    without visiting more than the first levels of a deeper value."""
+    if not _is_container(value):
+        return True
+    deepest: dict[int, int] = {}
+    pending: list[tuple[object, int]] = [(value, 1)]
+    while pending:
+        item, depth = pending.pop()
+        if depth > NESTING_LIMIT:
+            return False
+        # A part shared by several paths is looked into again only when
+        # met deeper than before: at most NESTING_LIMIT times.
+        if deepest.get(id(item), 0) >= depth:
+            continue
+        deepest[id(item)] = depth
+        children = cast(dict[object, object], item).values() if isinstance(item, dict) else cast("list[object]", item)
+        pending.extend((child, depth + 1) for child in children if _is_container(child))
+    return True
+
+
+def _converted(value: object, encodes: Callable[[object], bool], depth: int, path: set[int]) -> object:
+    """``_portable``'s walk, part by part; ``path`` holds the containers
+    around ``value``. It recurses at most ``NESTING_LIMIT`` calls deep."""
+    if not _is_container(value):
+        return value if _plain(value) or encodes(value) else _describe(value)
+    kind, identity = type(value).__qualname__, id(value)
+    if identity in path:
+        return f"<circular reference to {kind}>"
+    if depth > NESTING_LIMIT:
+        return f"<{kind} nested deeper than {NESTING_LIMIT} levels, cut here>"
+    path.add(identity)
     try:
         if isinstance(value, dict):
             items = cast(dict[object, object], value).items()
-            return {key if isinstance(key, str) else _describe(key): _portable(item, encodes, inner) for key, item in items}
-        if isinstance(value, (list, tuple)):
-            return [_portable(item, encodes, inner) for item in cast(list[object] | tuple[object, ...], value)]
-    except RecursionError:
-        # Kept down to where the interpreter's stack allows: the exception
-        # must still be stored, not replaced by this error.
-        return f"<{kind} nested too deeply to store>"
-    return _describe(value)
+            return {_portable_key(key, encodes): _converted(item, encodes, depth + 1, path) for key, item in items}
+        return [_converted(item, encodes, depth + 1, path) for item in cast("list[object] | tuple[object, ...]", value)]
+    finally:
+        path.discard(identity)
+
+
+def _plain(value: object) -> bool:
+    """Whether every serializer (JSON, msgpack, YAML, pickle) keeps ``value``
+    as it is, which spares asking the serializer leaf by leaf."""
+    if type(value) is str:
+        try:
+            value.encode()
+        except UnicodeEncodeError:  # a lone surrogate
+            return False
+        return True
+    if type(value) is int:
+        return -(2**63) <= value < 2**64
+    return type(value) is bool or type(value) is float or value is None
+
+
+def _portable_key(key: object, encodes: Callable[[object], bool]) -> object:
+    # The serializer's own form of a key it takes (JSON's "1" for 1).
+    return key if isinstance(key, str) or encodes({key: None}) else _describe(key)
 
 
 def _describe(value: object) -> str:

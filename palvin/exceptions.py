@@ -7,10 +7,18 @@ stands for as its ``error_code``; a class made for a custom code sets its own::
 
     class MyError(PalvinError):
         error_code = CustomErrorCode("MY_ERROR", "自定义错误")
+
+An exception's ``repr`` names its class, code and message and the keys of
+its ``extra_data`` and its context keywords, never their values: those are
+user data (prompts, user ids), and the ``repr`` is what logs, Celery's task
+events and retry libraries write. ``repr_with_user_data`` shows the values,
+for a service that opts in to logging them.
 """
 
 from __future__ import annotations
 
+import copyreg
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from .codes import ErrorCode
@@ -19,6 +27,7 @@ if TYPE_CHECKING:
     from .registry import CustomErrorCode
 
 __all__ = [
+    "repr_with_user_data",
     "PalvinError",
     "ServiceError",
     "AuthenticationError",
@@ -82,15 +91,64 @@ class PalvinError(Exception):
         return "" if self.error_msg is None else str(self.error_msg)
 
     def __repr__(self) -> str:
-        parts = [repr(self.error_msg), f"extra_data={self.extra_data!r}"]
-        parts += [f"{name}={value!r}" for name, value in vars(self).items()]
-        return f"{type(self).__name__}({', '.join(parts)})"
+        return _render(self, _hidden)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # BaseException pickles its args and attribute dictionary; the slots
-        # travel in the same state, which __setstate__ sets back by name.
+        # Rebuilt as pickle rebuilds a plain object: made by __new__ from the
+        # args (which BaseException keeps), then given its attributes back by
+        # name, slots included. The constructor is not called again, so a
+        # subclass whose constructor takes more than the message comes back too.
         state = {"error_msg": self.error_msg, "extra_data": self.extra_data, **vars(self)}
-        return (type(self), self.args, state)
+        return (_newobj, (type(self), *self.args), state)
+
+
+# What object.__reduce_ex__ names for the same: pickle writes it as its own
+# opcode (the class, then __new__), and copy calls it.
+_newobj: Callable[..., object] = getattr(copyreg, "__newobj__")
+
+
+def repr_with_user_data(exc: PalvinError) -> str:
+    """What ``repr(exc)`` shows, with the values it leaves out: each of
+    ``extra_data``'s and of the context keywords, as its own ``repr`` shows
+    it (which may raise, as any ``repr`` may). For logs whose service opted
+    in to user data, such as ``log_user_data=True``."""
+    return _render(exc, repr)
+
+
+def _hidden(value: object) -> str:
+    return "..."
+
+
+def _render(exc: PalvinError, show: Callable[[object], str]) -> str:
+    """``Class[code](message, extra_data={key: value}, keyword=value)``, each
+    value as ``show`` gives it."""
+    message = exc.error_msg
+    parts = [repr(message) if message is None or isinstance(message, str) else f"<{type(message).__qualname__}>"]
+    extra = exc.extra_data
+    if isinstance(extra, dict):
+        items = ", ".join(f"{_shown_key(key)}: {show(value)}" for key, value in extra.items())
+        parts.append(f"extra_data={{{items}}}")
+    else:
+        parts.append("extra_data=None" if extra is None else f"extra_data={show(extra)}")
+    parts += [f"{name}={show(value)}" for name, value in vars(exc).items()]
+    return f"{type(exc).__name__}[{_shown_code(exc.error_code)}]({', '.join(parts)})"
+
+
+def _shown_code(code: object) -> str:
+    if isinstance(code, int):
+        try:
+            return str(int(code))
+        except ValueError:  # more digits than the interpreter converts
+            return f"<int of {int(code).bit_length()} bits>"
+    value = getattr(code, "code", None)  # a custom code's string
+    return repr(value) if isinstance(value, str) else f"<{type(code).__qualname__}>"
+
+
+def _shown_key(key: object) -> str:
+    try:
+        return repr(key)
+    except Exception:
+        return f"<{type(key).__qualname__} key>"
 
 
 # Each class declares its code's type again: from the value alone mypy would

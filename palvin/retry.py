@@ -10,28 +10,47 @@ table with a reason per row, and the delay the back end asked for
                    wait=wait_retry_after(tenacity.wait_exponential()),
                    stop=tenacity.stop_before_delay(30))  # tenacity
 
+and the line each retry logs: ``stamina_hook`` for
+``stamina.instrumentation.set_on_retry_hooks([stamina_hook])`` and
+``tenacity_before_sleep`` for ``before_sleep=``. Both name the failure's code,
+the attempt and the wait, never the call's arguments nor the exception's
+text: those are user data (the prompt), which the libraries' own hooks log.
+
 Neither library is imported here.
 """
 
 from __future__ import annotations
 
+import logging
 from collections.abc import Callable
 from typing import Final, Protocol
 
-from palvin._facts import RETRYABLE, RetryRow, retry_after
+from palvin._facts import RETRYABLE, RetryRow, code_value, identify, retry_after
 from palvin.exceptions import PalvinError
 from palvin.registry import CustomErrorCode
 
 __all__ = [
     "BACKOFF_CAP",
+    "LOGGER",
     "RETRYABLE",
+    "RetryAction",
     "RetryOutcome",
     "RetryRow",
     "RetryState",
+    "ScheduledRetry",
+    "SleepingRetryState",
     "backoff",
     "retryable",
+    "stamina_hook",
+    "tenacity_before_sleep",
     "wait_retry_after",
 ]
+
+LOGGER: Final = logging.getLogger("palvin.retry")
+"""Where ``stamina_hook`` and ``tenacity_before_sleep`` write, at WARNING:
+``attempt 1 failed with RATE_LIMIT; retrying in 2.00 s``, with the code's
+plain value and name in ``palvin_code`` and ``palvin_code_name`` (None and
+the class's name for an exception that is not palvin's)."""
 
 
 BACKOFF_CAP: Final[float] = 30.0
@@ -102,3 +121,65 @@ def wait_retry_after[S: RetryState](fallback: Callable[[S], float]) -> Callable[
         return fallback(state)
 
     return wait
+
+
+class ScheduledRetry(Protocol):
+    """What stamina tells an on-retry hook (its RetryDetails)."""
+
+    @property
+    def retry_num(self) -> int: ...
+    @property
+    def wait_for(self) -> float: ...
+    @property
+    def caused_by(self) -> BaseException: ...
+
+
+class RetryAction(Protocol):
+    """tenacity's decision to retry: how long it sleeps first."""
+
+    @property
+    def sleep(self) -> float: ...
+
+
+class SleepingRetryState(RetryState, Protocol):
+    """tenacity's RetryCallState as its ``before_sleep`` hook receives it."""
+
+    @property
+    def attempt_number(self) -> int: ...
+    @property
+    def next_action(self) -> RetryAction | None: ...
+
+
+def stamina_hook(details: ScheduledRetry) -> None:
+    """stamina's on-retry hook: ``set_on_retry_hooks([stamina_hook])`` (in
+    place of stamina's own, which logs the call's arguments and the
+    exception's repr). Logs one line to ``LOGGER`` per retry."""
+    _log_retry(details.caused_by, details.retry_num, details.wait_for)
+
+
+def tenacity_before_sleep(state: SleepingRetryState) -> None:
+    """tenacity's ``before_sleep=tenacity_before_sleep``: logs one line to
+    ``LOGGER`` per retry, as ``stamina_hook`` does."""
+    outcome = state.outcome
+    exc = outcome.exception() if outcome is not None and outcome.failed else None
+    action = state.next_action
+    _log_retry(exc, state.attempt_number, 0.0 if action is None else action.sleep)
+
+
+def _log_retry(exc: BaseException | None, attempt: int, wait: float) -> None:
+    if not LOGGER.isEnabledFor(logging.WARNING):
+        return
+    code, name = _code_of(exc)
+    # A custom code's string may come from a back end: kept on its line.
+    shown = name if name.isprintable() else repr(name)
+    LOGGER.warning("attempt %d failed with %s; retrying in %.2f s", attempt, shown, wait,
+                   extra={"palvin_code": code, "palvin_code_name": name})
+
+
+def _code_of(exc: BaseException | None) -> tuple[int | str | None, str]:
+    """The plain value and the name of a palvin exception's code; for
+    another exception None and its class's name, never its text."""
+    if not isinstance(exc, PalvinError):
+        return None, "nothing" if exc is None else type(exc).__qualname__
+    name, _ = identify(exc.error_code)
+    return code_value(exc.error_code), name

@@ -2,13 +2,17 @@
 (``celery -A celery_tasks worker``) and by the tests that call it.
 
 Both sides read the Redis URL from PALVIN_TEST_REDIS_URL; the tests set it
-(and the app's settings) before the app first connects.
+(and the app's settings) before the app first connects. A worker started
+with PALVIN_TEST_NO_INSTALL=1 runs the same tasks without palvin.celery.install.
 """
 
 import datetime
 import os
+import threading
+import time
 
 from celery import Celery
+from celery.exceptions import SoftTimeLimitExceeded
 
 from palvin.celery import install
 from palvin.codes import ErrorCode
@@ -27,7 +31,8 @@ app.conf.update(
     result_expires=600,
     worker_hijack_root_logger=False,
 )
-install(app)
+if os.environ.get("PALVIN_TEST_NO_INSTALL") != "1":
+    install(app)
 
 WATERMARK = CustomErrorCode("WATERMARK_REFUSED", "暂不支持带水印的参考图", http_status=422, msg_en="Watermarked images are refused")
 
@@ -48,6 +53,16 @@ class Opaque:
 
     def __repr__(self):
         return "<opaque client>"
+
+
+class ForUser(PalvinError):
+    """A constructor that takes more than the message."""
+
+    error_code = ErrorCode.CONTENT_POLICY_VIOLATION
+
+    def __init__(self, error_msg, user, **context):
+        super().__init__(error_msg, **context)
+        self.user = user
 
 
 def code_from(value):
@@ -71,6 +86,32 @@ def raise_unencodable():
     cycle.append(cycle)
     raise RateLimitError("慢一点", extra_data={"tags": {"cat"}, "size": (512, 512), "cycle": cycle},
                          when=datetime.datetime(2026, 1, 2, 3, 4, 5), client=Opaque())
+
+
+@app.task
+def raise_unpicklable(kind):
+    """A failure whose values pickle cannot take: Celery's worker replaces
+    such an exception before its backend sees it."""
+    deep = 0
+    for _ in range(100_000):
+        deep = [deep]
+    values = {"lock": threading.Lock(), "lambda": lambda: None, "deep": deep}
+    if kind == "constructor":
+        raise ForUser("拒绝", "u1", extra_data={"n": 1}, lock=values["lock"])
+    raise RateLimitError("慢一点", extra_data={"value": values[kind], "kept": 1}, request_id="r1", held=values[kind])
+
+
+@app.task(soft_time_limit=0.5)
+def outlast_soft_limit():
+    time.sleep(30)
+
+
+@app.task(soft_time_limit=0.3, time_limit=1)
+def outlast_hard_limit():
+    try:
+        time.sleep(30)
+    except SoftTimeLimitExceeded:
+        time.sleep(30)  # cleaning up for too long: the pool kills the process
 
 
 @app.task

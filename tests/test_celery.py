@@ -7,25 +7,32 @@ JSON; tests/test_celery_live.py runs the same through Redis and a worker.
 
 import datetime
 import decimal
+import logging
 import pickle
+import socket
 import sys
+import threading
 import uuid
+import warnings
 
 import pytest
+import redis
 from celery import Celery
-from kombu.exceptions import DecodeError
+from celery.exceptions import SoftTimeLimitExceeded, TimeLimitExceeded
+from celery.exceptions import TimeoutError as CeleryTimeoutError
+from kombu.exceptions import DecodeError, EncodeError, OperationalError
 from kombu.utils import json as kombu_json
 
 import palvin.exceptions as exceptions
-from palvin.celery import EXCEPTION_KEY, RESULT_TYPE, install
+from palvin.celery import EXCEPTION_KEY, NESTING_LIMIT, RESULT_TYPE, NotInstalledWarning, install
 from palvin.codes import ErrorCode
-from palvin.exceptions import PalvinError, RateLimitError
-from palvin.http import result_from_body
+from palvin.exceptions import PalvinError, RateLimitError, ServiceError, ServiceTimeoutError
+from palvin.http import backend_errors, result_from_body
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 from testsupport import exception_fields, raised
 
-EXCEPTION_CLASSES = [getattr(exceptions, name) for name in exceptions.__all__]
+EXCEPTION_CLASSES = [value for value in map(exceptions.__dict__.get, exceptions.__all__) if isinstance(value, type)]
 WATERMARK = CustomErrorCode("WATERMARK_REFUSED", "暂不支持带水印的参考图", http_status=422, msg_en="Watermarked")
 
 
@@ -143,19 +150,189 @@ def test_what_json_cannot_carry_comes_back_as_its_json_form_or_repr(app, value, 
     assert got.seen == expected
 
 
-def test_a_value_nested_too_deeply_is_cut_short_and_the_exception_kept(app):
-    # A value JSON cannot carry at the bottom: each level is taken apart.
-    deep = inner = []
-    for _ in range(5000):
-        inner.append([])
-        inner = inner[0]
-    inner.append({"a set"})
-    got = through_backend(app, RateLimitError("x", extra_data={"value": deep, "kept": 1}))
-    assert type(got) is RateLimitError and got.extra_data["kept"] == 1
-    value, depth = got.extra_data["value"], 0
-    while isinstance(value, list):
-        value, depth = value[0], depth + 1
-    assert value == "<list nested too deeply to store>" and 100 < depth < 5000
+def chain(depth, kind=list, bottom=0):
+    """`depth` lists (or dictionaries), each holding the next; the last holds `bottom`."""
+    value = bottom
+    for _ in range(depth):
+        value = [value] if kind is list else {"next": value}
+    return value
+
+
+def bottom_of(value):
+    """How many lists or dictionaries deep `value` goes, and what it holds there."""
+    depth = 0
+    while isinstance(value, (list, dict)):
+        value, depth = value[0] if isinstance(value, list) else value["next"], depth + 1
+    return depth, value
+
+
+def cut(kind):
+    return f"<{kind.__name__} nested deeper than {NESTING_LIMIT} levels, cut here>"
+
+
+# (the value, where it is kept, how deep it comes back and what is at its bottom). The
+# extra_data dictionary is its own first level; a context value is its own first.
+NESTED = {
+    "lists to the limit": (chain(NESTING_LIMIT), "context", (NESTING_LIMIT, 0)),
+    "lists past the limit": (chain(NESTING_LIMIT + 1), "context", (NESTING_LIMIT, cut(list))),
+    "dictionaries to the limit": (chain(NESTING_LIMIT - 1, dict), "extra_data", (NESTING_LIMIT - 1, 0)),
+    "dictionaries past the limit": (chain(NESTING_LIMIT, dict), "extra_data", (NESTING_LIMIT - 1, cut(dict))),
+    "a tuple past the limit": (chain(NESTING_LIMIT, bottom=(1,)), "context", (NESTING_LIMIT, cut(tuple))),
+    "a set at the bottom": (chain(50, bottom={"cat"}), "context", (50, "{'cat'}")),
+    "a hundred thousand levels": (chain(100_000), "context", (NESTING_LIMIT, cut(list))),
+    "a hundred thousand levels in extra_data": (chain(100_000), "extra_data", (NESTING_LIMIT - 1, cut(list))),
+}
+
+
+@pytest.mark.parametrize(("value", "where", "expected"), NESTED.values(), ids=NESTED.keys())
+def test_nesting_is_kept_to_the_limit_and_cut_there(app, value, where, expected):
+    if where == "context":
+        got = through_backend(app, RateLimitError("x", extra_data={"kept": 1}, value=value)).value
+    else:
+        got = through_backend(app, RateLimitError("x", extra_data={"value": value, "kept": 1})).extra_data["value"]
+    assert bottom_of(got) == expected
+
+
+def test_a_part_shared_at_two_depths_is_cut_only_where_it_is_too_deep(app):
+    shared = chain(10)
+    value = [shared, chain(NESTING_LIMIT - 5, bottom=shared)]
+    got = through_backend(app, RateLimitError("x", value=value)).value
+    assert got[0] == shared
+    assert bottom_of(got[1]) == (NESTING_LIMIT - 1, cut(list))
+
+
+def test_a_hundred_thousand_levels_are_stored_at_once(run_python):
+    # Each level used to be encoded again with all the levels below it: about
+    # a minute per value this deep. Now the walk stops at the limit.
+    proc = run_python("""
+        import uuid
+        from celery import Celery
+        from palvin.celery import install
+        from palvin.exceptions import RateLimitError
+
+        deep = 0
+        for _ in range(100_000):
+            deep = [deep]
+        app = Celery("deep", broker="memory://", backend="cache+memory://", set_as_current=False)
+        install(app)
+        exc = RateLimitError("x", extra_data={"value": deep}, seen=deep, again=deep)
+        app.backend.store_result(uuid.uuid4().hex, exc, "FAILURE")
+        print("stored")
+    """, timeout=30)
+    assert proc.returncode == 0 and proc.stdout == "stored\n", proc.stderr
+
+
+# ---- the worker's path ------------------------------------------------------------------------
+# A task run by Celery's own tracer, as a worker runs it: its failure goes
+# through the pickle check that replaced an exception pickle cannot take by
+# one rebuilt from its message alone, then to the backend, which stores it.
+
+LOCK = threading.Lock()
+
+
+NO_VALUE = lambda: None  # noqa: E731 - pickle cannot find a lambda by its name
+
+class ForUser(PalvinError):
+    """A constructor that needs more than the message."""
+
+    error_code = ErrorCode.CONTENT_POLICY_VIOLATION
+
+    def __init__(self, error_msg, user, **context):
+        super().__init__(error_msg, **context)
+        self.user = user
+
+
+# (what the task raises, what the caller gets)
+UNPICKLABLE = {
+    "a lock": (lambda: RateLimitError("慢", extra_data={"lock": LOCK, "kept": 1}, request_id="r1", held=LOCK),
+               lambda: RateLimitError("慢", extra_data={"lock": repr(LOCK), "kept": 1}, request_id="r1", held=repr(LOCK))),
+    "a lambda": (lambda: RateLimitError("慢", extra_data={"call": NO_VALUE}),
+                 lambda: RateLimitError("慢", extra_data={"call": repr(NO_VALUE)})),
+    "a list too deep to pickle": (lambda: RateLimitError("慢", extra_data={"deep": chain(100_000)}, retry_after=3),
+                                  lambda: RateLimitError("慢", extra_data={"deep": chain(NESTING_LIMIT - 1, bottom=cut(list))},
+                                                         retry_after=3)),
+    "a constructor that needs more": (lambda: ForUser("拒绝", "u1", extra_data={"n": 1}, request_id="r2"),
+                                      lambda: ForUser("拒绝", "u1", extra_data={"n": 1}, request_id="r2")),
+    "a constructor that needs more, and a lock": (lambda: ForUser("拒绝", LOCK),
+                                                  lambda: ForUser("拒绝", repr(LOCK))),
+    "nothing to replace": (lambda: RateLimitError("慢", extra_data={"prompt": "一只猫"}, request_id="r3"),
+                           lambda: RateLimitError("慢", extra_data={"prompt": "一只猫"}, request_id="r3")),
+}
+
+
+@pytest.fixture
+def worker_app():
+    """An app whose tasks run here through Celery's tracer (Task.apply) and
+    store their failure as a worker does."""
+    app = new_app(task_store_eager_result=True)
+    install(app)
+
+    @app.task
+    def fail(case):
+        raise UNPICKLABLE[case][0]()
+
+    return app, fail
+
+
+@pytest.mark.parametrize("case", UNPICKLABLE)
+def test_a_failure_pickle_cannot_take_reaches_the_caller_whole(worker_app, case):
+    app, fail = worker_app
+    ran = fail.apply(args=(case,))
+    with pytest.raises(PalvinError) as info:
+        app.AsyncResult(ran.id).get(timeout=5)
+    assert exception_fields(info.value) == exception_fields(UNPICKLABLE[case][1]())
+    # What Celery itself saw (its log and events, the task's on_failure): the same.
+    assert exception_fields(ran.result) == exception_fields(info.value)
+
+
+def test_a_task_called_as_a_function_raises_the_original(worker_app):
+    _, fail = worker_app
+    with pytest.raises(RateLimitError) as info:
+        fail("a lock")
+    assert info.value.extra_data["lock"] is LOCK
+
+
+def test_a_palvin_failure_is_logged_as_expected_without_values(worker_app, caplog):
+    app, fail = worker_app
+    caplog.set_level(logging.DEBUG)
+    fail.apply(args=("a lock",))
+    [record] = [record for record in caplog.records if record.name == "celery.app.trace"]
+    assert record.levelno == logging.INFO and record.exc_info is None
+    assert record.getMessage().endswith(
+        "raised expected: RateLimitError[1003]('慢', extra_data={'lock': ..., 'kept': ...}, request_id=..., held=...)")
+    assert "r1" not in caplog.text and "locked" not in caplog.text
+
+
+def test_a_task_with_throws_of_its_own_keeps_them(worker_app):
+    app, _ = worker_app
+
+    @app.task(throws=(KeyError,))
+    def own():
+        pass
+
+    assert issubclass(own.throws[0], KeyError) and PalvinError not in own.throws
+    assert PalvinError in app.Task.throws
+
+
+def test_values_are_logged_in_the_worker_when_it_opts_in(caplog):
+    app = new_app(task_store_eager_result=True)
+    install(app, log_user_data=True)
+
+    @app.task
+    def fail():
+        raise RateLimitError("慢", extra_data={"prompt": "一只猫"}, request_id="r1")
+
+    caplog.set_level(logging.INFO)
+    ran = fail.apply()
+    [line] = [record.getMessage() for record in caplog.records if record.name == "palvin.celery"]
+    assert line == f"Task {fail.name}[{ran.id}] raised RateLimitError[1003]('慢', extra_data={{'prompt': '一只猫'}}, request_id='r1')"
+
+
+def test_a_task_over_its_time_limit_fails_as_a_service_timeout(app):
+    for limit in (SoftTimeLimitExceeded(), TimeLimitExceeded(30)):
+        got = through_backend(app, limit)
+        assert type(got) is ServiceTimeoutError and got.error_code is ErrorCode.SERVICE_TIMEOUT
+        assert exception_fields(got) == exception_fields(ServiceTimeoutError("服务超时，请稍后重试", extra_data=None))
 
 
 # ---- other exceptions: as Celery makes them ----------------------------------------------------
@@ -190,6 +367,108 @@ def test_a_caller_without_install_reads_the_stored_form_as_celery_does(app, plai
                                      "context": {"request_id": "r1"}}
     alone = plain.backend.exception_to_python(stored)
     assert type(alone) is RateLimitError and alone.args == ("稍后",) and alone.extra_data is None
+
+
+# ---- a worker without install ----------------------------------------------------------------
+
+
+def stored_by(worker, exc):
+    """The failure `exc`, stored by `worker`'s backend; its task id."""
+    task_id = uuid.uuid4().hex
+    worker.backend.store_result(task_id, exc, "FAILURE")
+    return task_id
+
+
+STORED_WITHOUT_INSTALL = {
+    "a palvin exception": (RateLimitError("稍后", extra_data={"prompt": "一只猫"}, request_id="r1"),
+                           "stored a RateLimitError without its extra_data and context"),
+    # What Celery stores when its JSON encoder meets a returned ServiceResult.
+    "a returned result": (EncodeError(TypeError("Object of type ServiceResult is not JSON serializable")),
+                          "stored an EncodeError for the ServiceResult its task returned"),
+}
+
+
+@pytest.mark.parametrize(("exc", "said"), STORED_WITHOUT_INSTALL.values(), ids=STORED_WITHOUT_INSTALL.keys())
+def test_a_caller_says_once_that_the_worker_runs_without_install(app, plain, exc, said):
+    first, second = stored_by(plain, exc), stored_by(plain, exc)
+    with pytest.warns(NotInstalledWarning, match=rf"{said}: call palvin\.celery\.install\(app\) where the worker"):
+        got = failure_of(app, first)
+    # What Celery alone rebuilds, as before.
+    assert type(got) is type(exc) and got.args == plain.backend.exception_to_python(
+        plain.backend.prepare_exception(exc)).args
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        failure_of(app, second)
+
+
+@pytest.mark.parametrize("exc", [EncodeError(TypeError("Object of type set is not JSON serializable")),
+                                 ValueError("bad"), OwnError("disk full")], ids=["other EncodeError", "ValueError", "own"])
+def test_other_failures_stored_without_install_say_nothing(app, plain, exc):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        failure_of(app, stored_by(plain, exc))
+
+
+def failure_of(app, task_id):
+    with pytest.raises(BaseException) as info:
+        app.AsyncResult(task_id).get(timeout=5)
+    return info.value
+
+
+# ---- what cannot be reached in time ----------------------------------------------------------
+
+
+def test_waiting_past_the_timeout_is_a_service_timeout(app):
+    with pytest.raises(ServiceTimeoutError) as info, backend_errors(request_id="r1"):
+        app.AsyncResult(uuid.uuid4().hex).get(timeout=0.01)  # never run
+    assert isinstance(info.value.__cause__, CeleryTimeoutError) and info.value.request_id == "r1"
+
+
+def test_palvin_http_reads_celerys_timeout_without_importing_celery(run_python):
+    proc = run_python("""
+        import sys
+        import palvin.http
+        with palvin.http.backend_errors():
+            pass
+        print("celery" in sys.modules)
+    """)
+    assert proc.returncode == 0 and proc.stdout == "False\n", proc.stderr
+
+
+def closed_redis_url():
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        port = probe.getsockname()[1]
+    return f"redis://127.0.0.1:{port}/0"  # nobody listens there any more
+
+
+# The settings README's Celery section gives, shortened for a test.
+BOUNDED = {"result_backend_transport_options": {"retry_policy": {"max_retries": 1, "interval_max": 0.1}},
+           "redis_socket_connect_timeout": 1, "redis_socket_timeout": 1,
+           "broker_transport_options": {"socket_connect_timeout": 1, "socket_timeout": 1},
+           "task_publish_retry_policy": {"max_retries": 1, "interval_start": 0, "interval_step": 0.1, "interval_max": 0.1}}
+
+
+def test_an_unreachable_result_store_is_a_service_error():
+    app = Celery("palvin-unit", broker="memory://", backend=closed_redis_url(), set_as_current=False)
+    app.conf.update(BOUNDED)
+    install(app)
+    with pytest.raises(ServiceError) as info:
+        app.AsyncResult(uuid.uuid4().hex).get(timeout=5)
+    assert isinstance(info.value.__cause__, (RuntimeError, redis.ConnectionError))
+
+
+def test_an_unreachable_broker_is_a_service_error():
+    app = Celery("palvin-unit", broker=closed_redis_url(), backend="cache+memory://", set_as_current=False)
+    app.conf.update(BOUNDED)
+    install(app)
+
+    @app.task
+    def anything():
+        pass
+
+    with pytest.raises(ServiceError) as info:
+        anything.delay()
+    assert isinstance(info.value.__cause__, OperationalError)
 
 
 # ---- hostile payloads ------------------------------------------------------------------------
@@ -391,15 +670,20 @@ def test_install_leaves_the_app_on_json():
     assert app.backend.serializer == "json" and app.backend.accept == {"application/json"}
 
 
-def test_install_is_done_once_and_before_the_backend_is_used():
+def test_install_is_done_once():
     app = new_app()
     install(app)
-    backend_class = type(app.backend)
+    backend_class, task_class = type(app.backend), app.Task
     install(app)
     assert type(app.backend) is backend_class and backend_class.__name__ == "PalvinCacheBackend"
+    assert app.Task is task_class
+
+
+@pytest.mark.parametrize("use", [lambda app: app.backend, lambda app: app.finalize()], ids=["backend", "tasks"])
+def test_install_refuses_an_app_that_made_its_backend_or_tasks(use):
     used = new_app()
-    used.backend  # noqa: B018 - makes the backend
-    with pytest.raises(RuntimeError, match="before the app first uses its result backend"):
+    use(used)
+    with pytest.raises(RuntimeError, match="before the app makes its tasks or first uses its result backend"):
         install(used)
 
 

@@ -1,5 +1,7 @@
 """End to end: palvin's exceptions and results through a real Redis server
-and a real Celery worker process (``celery -A celery_tasks worker -P solo``).
+and a real Celery worker process (``celery -A celery_tasks worker``), once
+with the prefork pool and once with the solo pool; the worker's log and its
+task events are read as well.
 
 Deselected unless pytest runs with --celery-live (``make test-celery``, which
 installs redis-server when it is missing): they start servers, so CI runs
@@ -10,21 +12,27 @@ import datetime
 import gc
 import json
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
+import warnings
 from pathlib import Path
+from typing import NamedTuple
 
 import pytest
 import redis
 from celery import Celery, chain
 from celery.exceptions import TimeoutError as CeleryTimeout
+from kombu.exceptions import OperationalError
 
+from palvin.celery import NESTING_LIMIT, NotInstalledWarning, install
 from palvin.codes import ErrorCode
-from palvin.exceptions import PalvinError
+from palvin.exceptions import PalvinError, RateLimitError, ServiceError, ServiceTimeoutError
 from palvin.result import ServiceResult
 from testsupport import exception_fields, raised
 
@@ -96,26 +104,42 @@ def start_redis(workdir):
     pytest.fail(f"redis-server did not start:\n{log.read_text(errors='replace') if log.exists() else ''}")
 
 
-def start_worker(workdir, url):
-    log = workdir / "worker.log"
+def start_worker(workdir, url, pool, *, name, queue="celery", install=True):
+    log = workdir / f"worker-{name}.log"
     path = [TESTS] if INSTALLED else [TESTS, IMPORT_ROOT]
-    command = [sys.executable, "-m", "celery", "-A", "celery_tasks", "worker", "-P", "solo", "--loglevel", "INFO",
-               "--without-gossip", "--without-mingle", "--without-heartbeat", "-n", f"palvin-test-{os.getpid()}@%h"]
+    command = [sys.executable, "-m", "celery", "-A", "celery_tasks", "worker", "-P", pool, "-c", "1", "-Q", queue,
+               "--loglevel", "INFO", "-E", "--without-gossip", "--without-mingle", "--without-heartbeat",
+               "-n", f"palvin-test-{name}-{os.getpid()}@%h"]
+    env = child_env(PYTHONPATH=os.pathsep.join(map(str, path)), PALVIN_TEST_REDIS_URL=url)
+    if not install:
+        env["PALVIN_TEST_NO_INSTALL"] = "1"
     with log.open("wb") as out:
-        proc = subprocess.Popen(
-            command, cwd=workdir, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-            env=child_env(PYTHONPATH=os.pathsep.join(map(str, path)), PALVIN_TEST_REDIS_URL=url),
-        )
+        proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                env=env)
     return proc, log
 
 
+def await_worker(worker, log, probe):
+    """Waits (boundedly) until the worker has answered `probe`, an AsyncResult of ping."""
+    deadline = time.monotonic() + 90
+    while True:
+        if worker.poll() is not None:
+            pytest.fail(f"the worker exited with {worker.returncode}:\n{log.read_text(errors='replace')}")
+        if time.monotonic() > deadline:
+            pytest.fail(f"the worker did not answer in 90 s:\n{log.read_text(errors='replace')}")
+        try:
+            assert probe.get(timeout=1) == "pong"
+            return
+        except CeleryTimeout:
+            continue
+
+
 @pytest.fixture(scope="session")
-def live(tmp_path_factory):
-    """The tasks module, its app pointed at a fresh Redis server that a
-    worker process serves; both are stopped at the end, whatever happened."""
+def redis_server(tmp_path_factory):
+    """A fresh Redis server, and the tasks module's app pointed at it; the
+    server is stopped at the end, whatever happened."""
     workdir = tmp_path_factory.mktemp("celery-live")
     redis_proc, port, client = start_redis(workdir)
-    worker = None
     try:
         url = f"redis://127.0.0.1:{port}/0"
         # Imported here, not at collection: the module registers a custom
@@ -124,29 +148,36 @@ def live(tmp_path_factory):
 
         celery_tasks.app.conf.update(broker_url=url, result_backend=url,
                                      result_backend_transport_options=BOUNDED_RETRIES)
-        worker, log = start_worker(workdir, url)
-        probe = celery_tasks.ping.delay()
-        deadline = time.monotonic() + 90
-        while True:
-            if worker.poll() is not None:
-                pytest.fail(f"the worker exited with {worker.returncode}:\n{log.read_text(errors='replace')}")
-            if time.monotonic() > deadline:
-                pytest.fail(f"the worker did not answer in 90 s:\n{log.read_text(errors='replace')}")
-            try:
-                assert probe.get(timeout=1) == "pong"
-                break
-            except CeleryTimeout:
-                continue
-        probe = None
         plain = Celery("plain", broker=url, backend=url, result_backend_transport_options=BOUNDED_RETRIES)
-        yield celery_tasks, plain, client
+        yield workdir, url, client, celery_tasks, plain
     finally:
         # A result collected later unsubscribes from Redis as it goes, and
         # would wait on a server already stopped.
         gc.collect()
-        if worker is not None:
-            stop(worker, 20)
         stop(redis_proc, 10)
+
+
+@pytest.fixture(scope="session", params=["prefork", "solo"])
+def live(request, redis_server):
+    """The tasks module, its app served by a worker of the pool given, and
+    the worker's log; the worker is stopped at the end, whatever happened."""
+    workdir, url, client, celery_tasks, plain = redis_server
+    pool = request.param
+    worker, log = start_worker(workdir, url, pool, name=pool)
+    try:
+        await_worker(worker, log, celery_tasks.ping.delay())
+        yield Live(celery_tasks, plain, client, pool, log)
+    finally:
+        gc.collect()
+        stop(worker, 20)
+
+
+class Live(NamedTuple):
+    tasks: object
+    plain: Celery
+    client: redis.Redis
+    pool: str
+    log: Path
 
 
 def failure_of(async_result):
@@ -168,7 +199,7 @@ CONTEXT = {"request_id": "r1", "attempt": 2}
 @pytest.mark.parametrize("code", [code for code in ErrorCode if code is not ErrorCode.SUCCESS] + ["WATERMARK_REFUSED"],
                          ids=str)
 def test_a_palvin_exception_comes_back_as_raised(live, code):
-    tasks, _, _ = live
+    tasks = live.tasks
     wire_code = code if isinstance(code, str) else int(code)
     got = failure_of(tasks.raise_code.delay(wire_code, None, EXTRA, CONTEXT))
     want = raised(tasks.code_from(wire_code), None, EXTRA, **CONTEXT)
@@ -180,13 +211,13 @@ def test_a_palvin_exception_comes_back_as_raised(live, code):
 
 
 def test_a_message_given_in_the_worker_comes_back(live):
-    tasks, _, _ = live
+    tasks = live.tasks
     got = failure_of(tasks.raise_code.delay(int(ErrorCode.SERVICE_BUSY), "排队中", None, {"queue": "gpu"}))
     assert exception_fields(got) == exception_fields(raised(ErrorCode.SERVICE_BUSY, "排队中", None, queue="gpu"))
 
 
 def test_values_json_cannot_carry_come_back_as_their_repr(live):
-    tasks, _, _ = live
+    tasks = live.tasks
     got = failure_of(tasks.raise_unencodable.delay())
     assert type(got).__name__ == "RateLimitError" and got.error_msg == "慢一点"
     assert got.extra_data == {"tags": "{'cat'}", "size": [512, 512], "cycle": ["<circular reference to list>"]}
@@ -196,7 +227,7 @@ def test_values_json_cannot_carry_come_back_as_their_repr(live):
 
 @pytest.mark.parametrize("kind", ["value", "key", "own", "worker only"])
 def test_other_exceptions_are_as_celery_makes_them(live, kind):
-    tasks, plain, _ = live
+    tasks, plain = live.tasks, live.plain
     sent = tasks.raise_other.delay(kind)
     got = failure_of(sent)
     # The same stored failure, read by an app without palvin.
@@ -210,7 +241,7 @@ def test_other_exceptions_are_as_celery_makes_them(live, kind):
 
 
 def test_a_caller_without_install_gets_what_celery_alone_gives(live):
-    tasks, plain, _ = live
+    tasks, plain = live.tasks, live.plain
     sent = tasks.raise_code.delay(int(ErrorCode.RATE_LIMIT), "稍后", {"retry_after": 3}, {"request_id": "r2"})
     failure_of(sent)
     alone = plain.AsyncResult(sent.id).get(timeout=WAIT, propagate=False)
@@ -222,7 +253,7 @@ def test_a_caller_without_install_gets_what_celery_alone_gives(live):
 
 @pytest.mark.parametrize("kind", ["success", "palvin failure", "custom failure", "other failure"])
 def test_a_returned_result_comes_back_as_a_result(live, kind):
-    tasks, _, _ = live
+    tasks = live.tasks
     got = tasks.make_result.delay(kind).get(timeout=WAIT)
     want = tasks.make_result.run(kind)
     assert type(got) is ServiceResult
@@ -239,14 +270,14 @@ def test_a_returned_result_comes_back_as_a_result(live, kind):
 
 
 def test_a_result_crosses_a_chain_to_the_next_task(live):
-    tasks, _, _ = live
+    tasks = live.tasks
     seen = chain(tasks.make_result.s("palvin failure"), tasks.describe.s()).delay().get(timeout=WAIT)
     assert seen == {"type": "ServiceResult", "exception": "RateLimitError",
                     "dict": {"is_success": False, "code": 1003, "msg": "请求频率超限，请稍后重试", "data": None}}
 
 
 def test_what_redis_holds_is_json(live):
-    tasks, _, client = live
+    tasks, client = live.tasks, live.client
     sent = tasks.raise_code.delay(int(ErrorCode.QUOTA_EXCEEDED), None, {"balance": 0}, {"user": "u1"})
     failure_of(sent)
     stored = json.loads(client.get(f"celery-task-meta-{sent.id}"))
@@ -263,8 +294,186 @@ def test_what_redis_holds_is_json(live):
 
 
 def test_both_sides_stay_on_json(live):
-    tasks, _, _ = live
+    tasks = live.tasks
     expected = {"task_serializer": "json", "result_serializer": "json", "accept_content": ["json"],
                 "result_accept_content": None, "backend": "PalvinRedisBackend", "backend_serializer": "json"}
     assert tasks.settings.delay().get(timeout=WAIT) == expected
     assert tasks.settings.run() == expected
+
+
+# ---- what Celery alone would lose --------------------------------------------------------
+
+
+LOCK_REPR = re.compile(r"<unlocked _thread\.lock object at 0x[0-9a-f]+>")
+
+
+@pytest.mark.parametrize("kind", ["lock", "lambda", "deep", "constructor"])
+def test_a_failure_pickle_cannot_take_comes_back_whole(live, kind):
+    got = failure_of(live.tasks.raise_unpicklable.delay(kind))
+    if kind == "constructor":
+        assert type(got) is live.tasks.ForUser and got.error_code is ErrorCode.CONTENT_POLICY_VIOLATION
+        assert (got.error_msg, got.extra_data, got.user) == ("拒绝", {"n": 1}, "u1")
+        assert LOCK_REPR.fullmatch(got.lock)
+        return
+    assert type(got) is RateLimitError and got.error_msg == "慢一点" and got.request_id == "r1"
+    assert got.extra_data["kept"] == 1
+    if kind == "lock":
+        assert LOCK_REPR.fullmatch(got.extra_data["value"]) and got.held == got.extra_data["value"]
+    elif kind == "lambda":
+        assert got.extra_data["value"].startswith("<function raise_unpicklable.<locals>.<lambda> at 0x")
+        assert got.held == got.extra_data["value"]
+    else:
+        # extra_data is the first level of its values; a context value its own first.
+        cut = f"<list nested deeper than {NESTING_LIMIT} levels, cut here>"
+        assert bottom_of(got.extra_data["value"]) == (NESTING_LIMIT - 1, cut)
+        assert bottom_of(got.held) == (NESTING_LIMIT, cut)
+
+
+def bottom_of(value):
+    depth = 0
+    while isinstance(value, list):
+        value, depth = value[0], depth + 1
+    return depth, value
+
+
+@pytest.mark.parametrize("task", ["outlast_soft_limit", "outlast_hard_limit"])
+def test_a_task_over_its_time_limit_fails_as_a_service_timeout(live, task):
+    if live.pool == "solo":
+        pytest.skip("the solo pool has no time limits")
+    got = failure_of(getattr(live.tasks, task).delay())
+    assert type(got) is ServiceTimeoutError and got.error_code is ErrorCode.SERVICE_TIMEOUT
+    assert got.error_msg == "服务超时，请稍后重试" and got.extra_data is None
+
+
+# ---- no user data in the worker's log and events -------------------------------------------
+
+SECRET = "秘密的提示词 of user u-4711"
+
+
+def task_failed_events(app):
+    """Starts listening for task-failed events, as the broker carries them to
+    a monitor; returns a function that waits (boundedly) for the events of
+    the given task ids and returns them by id."""
+    events, ready, done = {}, threading.Event(), threading.Event()
+    wanted = set()
+    receiver = None
+
+    def arrived(event):
+        events[event["uuid"]] = event
+        if wanted and wanted <= set(events):
+            receiver.should_stop = True
+
+    def listen():
+        nonlocal receiver
+        with app.connection_for_read() as connection:
+            receiver = app.events.Receiver(connection, handlers={"task-failed": arrived})
+            receiver.on_consume_ready = lambda *args, **kwargs: ready.set()
+            try:
+                receiver.capture(limit=None, timeout=WAIT, wakeup=False)
+            except TimeoutError:
+                pass
+            finally:
+                done.set()
+
+    thread = threading.Thread(target=listen, daemon=True)
+    thread.start()
+    assert ready.wait(WAIT), "the event receiver did not start"
+
+    def wait(*task_ids):
+        wanted.update(task_ids)
+        if wanted <= set(events):
+            receiver.should_stop = True
+        assert done.wait(WAIT + 5) and wanted <= set(events), events
+        thread.join(5)
+        return events
+
+    return wait
+
+
+def logged_line(log, task_id):
+    """The worker's line about `task_id`'s failure, once it is written."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        lines = log.read_text(errors="replace").splitlines()
+        for number, line in enumerate(lines):
+            if f"[{task_id}] raised" in line:
+                return line, lines[number + 1:number + 2]
+        time.sleep(0.05)
+    pytest.fail(f"the worker wrote no line about {task_id}:\n{log.read_text(errors='replace')}")
+
+
+def test_the_worker_logs_a_palvin_failure_without_user_data(live):
+    tasks = live.tasks
+    wait = task_failed_events(tasks.app)
+    sent = [tasks.raise_code.delay(int(ErrorCode.RATE_LIMIT), None, {"prompt": SECRET, "seed": 42},
+                                   {"request_id": "r-secret", "user": SECRET}),
+            tasks.raise_unpicklable.delay("lock")]
+    for one in sent:
+        failure_of(one)
+    shown = "RateLimitError[1003]('请求频率超限，请稍后重试', extra_data={'prompt': ..., 'seed': ...}, " \
+            "request_id=..., user=...)"
+    line, following = logged_line(live.log, sent[0].id)
+    # An expected outcome: INFO, without a traceback.
+    assert " INFO/" in line and line.endswith(f"raised expected: {shown}")
+    assert not any(next_line.startswith("Traceback") for next_line in following)
+    events = wait(*(one.id for one in sent))
+    assert events[sent[0].id]["exception"] == shown
+    assert events[sent[1].id]["exception"] == \
+        "RateLimitError[1003]('慢一点', extra_data={'value': ..., 'kept': ...}, request_id=..., held=...)"
+    text = live.log.read_text(errors="replace")
+    for value in (SECRET, "r-secret", EXTRA["prompt"], "_thread.lock"):
+        assert value not in text
+        assert all(value not in repr(events[one.id]) for one in sent)
+
+
+# ---- a worker without install; a lost Redis ----------------------------------------------
+
+
+def test_a_worker_without_install_is_named_once_by_the_caller(redis_server):
+    workdir, url, _, tasks, _ = redis_server
+    worker, log = start_worker(workdir, url, "solo", name="without-install", queue="without-install", install=False)
+    try:
+        await_worker(worker, log, tasks.ping.apply_async(queue="without-install"))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            failure = failure_of(tasks.raise_code.apply_async(
+                (int(ErrorCode.RATE_LIMIT), "稍后", {"retry_after": 3}, {"request_id": "r2"}), queue="without-install"))
+            returned = failure_of(tasks.make_result.apply_async(("success",), queue="without-install"))
+    finally:
+        stop(worker, 20)
+    # What Celery alone gives, as before ...
+    assert type(failure) is RateLimitError and failure.extra_data is None and failure.args == ("稍后",)
+    assert type(returned).__name__ == "EncodeError"
+    # ... and said, once.
+    [warning] = [one for one in caught if issubclass(one.category, NotInstalledWarning)]
+    assert "call palvin.celery.install(app) where the worker's app is made" in str(warning.message)
+
+
+# What the README's Celery section sets.
+README_BOUNDS = {"broker_transport_options": {"socket_connect_timeout": 2, "socket_timeout": 5},
+                 "redis_socket_connect_timeout": 2, "redis_socket_timeout": 5,
+                 "result_backend_transport_options": {"retry_policy": {"max_retries": 2}}}
+
+
+def test_a_lost_redis_is_a_service_error(tmp_path):
+    server, port, _ = start_redis(tmp_path)
+    try:
+        url = f"redis://127.0.0.1:{port}/0"
+        app = Celery("lost", broker=url, backend=url, set_as_current=False)
+        app.conf.update(README_BOUNDS)
+        install(app)
+
+        @app.task
+        def never_run():
+            pass
+
+        waiting = never_run.apply_async(queue="nobody")
+    finally:
+        stop(server, 10)
+    with pytest.raises(ServiceError) as info:
+        waiting.get(timeout=WAIT)
+    assert isinstance(info.value.__cause__, (RuntimeError, redis.ConnectionError))
+    waiting.backend = None  # else its deallocator would try the stopped server once more
+    with pytest.raises(ServiceError) as info:
+        never_run.delay()
+    assert isinstance(info.value.__cause__, (RuntimeError, OperationalError, redis.ConnectionError))

@@ -114,7 +114,49 @@ def test_args_follow_the_last_initialisation(make, message):
 def test_message_defaults():
     error = PalvinError()
     assert (error.error_msg, error.extra_data, str(error)) == (None, None, "")
-    assert repr(RateLimitError("m", extra_data=None, a=1)) == "RateLimitError('m', extra_data=None, a=1)"
+
+
+class KeyWithoutRepr:
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+class CustomError(PalvinError):
+    error_code = CustomErrorCode("MY_ERROR", "自定义错误")
+
+
+REPRS = {
+    "no data": (lambda: RateLimitError("m", extra_data=None, a=1),
+                "RateLimitError[1003]('m', extra_data=None, a=...)",
+                "RateLimitError[1003]('m', extra_data=None, a=1)"),
+    "data and context": (lambda: RateLimitError("慢", extra_data={"prompt": "一只猫", 7: [1]}, request_id="r1"),
+                         "RateLimitError[1003]('慢', extra_data={'prompt': ..., 7: ...}, request_id=...)",
+                         "RateLimitError[1003]('慢', extra_data={'prompt': '一只猫', 7: [1]}, request_id='r1')"),
+    "a custom code, no message": (lambda: CustomError(None, extra_data={}),
+                                  "CustomError['MY_ERROR'](None, extra_data={})",
+                                  "CustomError['MY_ERROR'](None, extra_data={})"),
+    "a line feed stays escaped": (lambda: PalvinError("a\nb", extra_data={"k\n": "v\n"}),
+                                  "PalvinError[1000]('a\\nb', extra_data={'k\\n': ...})",
+                                  "PalvinError[1000]('a\\nb', extra_data={'k\\n': 'v\\n'})"),
+    "extra_data that is not a dictionary": (lambda: PalvinError("m", extra_data=["secret"]),
+                                            "PalvinError[1000]('m', extra_data=...)",
+                                            "PalvinError[1000]('m', extra_data=['secret'])"),
+}
+
+
+@pytest.mark.parametrize(("make", "hidden", "shown"), REPRS.values(), ids=REPRS.keys())
+def test_the_repr_names_data_and_context_without_their_values(make, hidden, shown):
+    error = make()
+    assert repr(error) == hidden
+    assert exceptions.repr_with_user_data(error) == shown
+
+
+def test_a_repr_without_values_never_fails():
+    error = PalvinError(["not a message"], extra_data={KeyWithoutRepr(): KeyWithoutRepr()}, seen=KeyWithoutRepr())
+    assert repr(error) == "PalvinError[1000](<list>, extra_data={<KeyWithoutRepr key>: ...}, seen=...)"
+    # The values' own repr is what opting in shows, failures included.
+    with pytest.raises(RuntimeError, match="no repr"):
+        exceptions.repr_with_user_data(error)
 
 
 def test_custom_code_value():

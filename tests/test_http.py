@@ -12,7 +12,7 @@ import httpx
 import pytest
 
 from palvin.codes import ErrorCode, get_error_message
-from palvin.exceptions import PalvinError, RateLimitError, ServiceBusyError, ServiceError
+from palvin.exceptions import PalvinError, RateLimitError, ServiceBusyError, ServiceError, repr_with_user_data
 from palvin.handler import raise_for_error, register_error_code
 from palvin.http import (
     BACKEND_CODES,
@@ -511,7 +511,7 @@ def test_user_data_is_logged_only_when_the_service_opts_in(caplog):
     assert record.palvin_retry_after == 7  # the delay sent
     assert "秘密" not in caplog.text and "u1@example.com" not in caplog.text
     record = logged(caplog, result, log_user_data=True)
-    assert record.getMessage() == f"answered 429 for {exc!r}"
+    assert record.getMessage() == f"answered 429 for {repr_with_user_data(exc)}"
     assert "秘密 prompt" in record.getMessage() and "u1@example.com" in record.getMessage()
     # A context value that cannot be shown does not cost the line.
     broken = ServiceResult.from_exception(raised(ErrorCode.RATE_LIMIT, extra_data={"x": Unprintable()}))

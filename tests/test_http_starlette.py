@@ -399,7 +399,8 @@ def test_failure_records_carry_fields_and_user_data_only_on_request(caplog, log_
         client.get("/limited")
         client.get("/broken")
     limited, broken = caplog.records
-    assert limited.getMessage().startswith("GET /limited [req-9]: answered 429 for RateLimitError('请求频率超限，请稍后重试'")
+    shown = "RateLimitError[1003]('请求频率超限，请稍后重试'" if log_user_data else "RateLimitError('请求频率超限，请稍后重试'"
+    assert limited.getMessage().startswith(f"GET /limited [req-9]: answered 429 for {shown}")
     assert ("秘密" in limited.getMessage() and "u1" in limited.getMessage()) == log_user_data
     assert {name: getattr(limited, name) for name in vars(limited) if name.startswith("palvin_")} == {
         "palvin_code": 1003, "palvin_code_name": "RATE_LIMIT", "palvin_http_status": 429,

@@ -17,7 +17,7 @@ from palvin.handler import _ERROR_CODE_MAP, raise_for_error
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
-EXCEPTION_CLASSES = [getattr(exceptions, name) for name in exceptions.__all__]
+EXCEPTION_CLASSES = [value for value in map(exceptions.__dict__.get, exceptions.__all__) if isinstance(value, type)]
 WATERMARK = CustomErrorCode("WATERMARK_REFUSED", "暂不支持带水印的参考图")
 
 
@@ -27,6 +27,23 @@ class WatermarkError(PalvinError):
 
 class TaggedResult(ServiceResult):
     """A subclass, which the factories build and pickle must find again."""
+
+
+class ForUser(PalvinError):
+    """A constructor that takes more than the message: calling it with the
+    message alone, as pickle rebuilds a plain exception, fails."""
+
+    def __init__(self, error_msg, user, **context):
+        super().__init__(error_msg, **context)
+        self.user = user
+
+
+class Prefixed(RateLimitError):
+    """A constructor that changes the message: calling it again would add
+    the prefix twice."""
+
+    def __init__(self, error_msg=None, **context):
+        super().__init__(f"前缀: {error_msg}", **context)
 
 
 def state(obj):
@@ -87,6 +104,8 @@ def exception_instances():
     made["raised, with traceback"] = raised(ErrorCode.CONTENT_POLICY_VIOLATION, extra_data=None, user="u1")
     made["with a note"] = exception_with_note()
     made["custom class"] = WatermarkError(None, extra_data={"where": "upload"}, request_id="r9")
+    made["a constructor that needs more"] = ForUser("拒绝", "u1", extra_data={"n": 1}, request_id="r2")
+    made["a constructor that changes the message"] = Prefixed("慢", extra_data={"n": 2})
     return made
 
 

@@ -3,6 +3,7 @@ wait, with the real stamina and tenacity driving a fake back end."""
 
 import asyncio
 import functools
+import logging
 import time
 
 import httpx
@@ -16,7 +17,8 @@ from palvin.exceptions import PalvinError, QuotaExceededError, RateLimitError, S
 from palvin.handler import raise_for_error
 from palvin.http import raise_for_response
 from palvin.registry import CustomErrorCode
-from palvin.retry import BACKOFF_CAP, RETRYABLE, backoff, retryable, wait_retry_after
+from palvin.retry import (BACKOFF_CAP, RETRYABLE, backoff, retryable, stamina_hook, tenacity_before_sleep,
+                          wait_retry_after)
 
 
 def test_every_code_has_a_row_with_a_one_line_reason():
@@ -198,3 +200,64 @@ def test_tenacity_async_with_a_real_sleep():
         asyncio.run(generate())
     assert caught.value.error_code is ErrorCode.PROMPT_BANNED and len(calls) == 3
     assert calls[1] - calls[0] >= 0.02
+
+
+# -- the line each retry logs --------------------------------------------------------
+
+PROMPT = "秘密 prompt of user u1"
+
+
+def flaky_generation():
+    """Fails as a rate-limited back end, a custom code from a back end (whose
+    string breaks lines) and a timeout of the HTTP library, then succeeds;
+    each failure holds the prompt, as the README's examples put it there."""
+    failures = [
+        RateLimitError("慢", extra_data={"prompt": PROMPT, "retry_after": 0}, user=PROMPT),
+        type("Odd", (PalvinError,), {"error_code": CustomErrorCode("ODD\nFORGED", retryable=True)})(
+            PROMPT, extra_data={"prompt": PROMPT}),
+        httpx.ReadTimeout(PROMPT),
+    ]
+
+    def generate(prompt):
+        if failures:
+            raise failures.pop(0)
+        return "u"
+
+    return generate
+
+
+def retried(exc):
+    return isinstance(exc, (PalvinError, httpx.ReadTimeout))
+
+
+LINES = [("attempt 1 failed with RATE_LIMIT; retrying in 0.00 s", 1003, "RATE_LIMIT"),
+         ("attempt 2 failed with 'ODD\\nFORGED'; retrying in 0.00 s", "ODD\nFORGED", "ODD\nFORGED"),
+         ("attempt 3 failed with ReadTimeout; retrying in 0.00 s", None, "ReadTimeout")]
+
+
+def retry_lines(caplog):
+    records = [record for record in caplog.records if record.name == "palvin.retry"]
+    # No user data anywhere in the record: its text, its arguments or its fields.
+    assert PROMPT not in caplog.text
+    assert all(PROMPT not in repr(vars(record)) for record in caplog.records)
+    return [(record.getMessage(), record.palvin_code, record.palvin_code_name) for record in records]
+
+
+def test_stamina_hook_logs_the_code_attempt_and_wait_only(caplog):
+    caplog.set_level(logging.DEBUG)
+    kept = get_on_retry_hooks()
+    set_on_retry_hooks([stamina_hook])
+    try:
+        generate = stamina.retry(on=retried, attempts=4, wait_initial=0, wait_max=0, wait_jitter=0)(flaky_generation())
+        assert generate(PROMPT) == "u"
+    finally:
+        set_on_retry_hooks(kept)
+    assert retry_lines(caplog) == LINES
+
+
+def test_tenacity_before_sleep_logs_the_code_attempt_and_wait_only(caplog):
+    caplog.set_level(logging.DEBUG)
+    generate = tenacity.retry(retry=tenacity.retry_if_exception(retried), stop=tenacity.stop_after_attempt(4),
+                              before_sleep=tenacity_before_sleep, sleep=lambda seconds: None)(flaky_generation())
+    assert generate(PROMPT) == "u"
+    assert retry_lines(caplog) == LINES

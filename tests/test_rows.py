@@ -57,7 +57,8 @@ def test_the_generated_exception_map_is_the_rows_in_order(run_python):
 def test_every_exception_class_is_named_by_the_row_of_its_own_code():
     raised = {row.raises: ErrorCode[row.name] for row in ROWS if row.raises is not None}
     # Every class but the base raises for exactly one code, and says so.
-    assert sorted(raised) == sorted(name for name in exceptions.__all__ if name != "PalvinError")
+    classes = [name for name in exceptions.__all__ if isinstance(getattr(exceptions, name), type)]
+    assert sorted(raised) == sorted(name for name in classes if name != "PalvinError")
     for name, member in raised.items():
         assert getattr(exceptions, name).error_code is member, name
     # Codes without a class of their own raise the base, which reports the

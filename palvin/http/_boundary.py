@@ -34,7 +34,7 @@ from typing import Final, NotRequired, TypedDict
 from urllib.parse import quote
 
 from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify
-from palvin.exceptions import PalvinError
+from palvin.exceptions import PalvinError, repr_with_user_data
 from palvin.result import ServiceResult
 
 from ._negotiation import negotiate_language, prefers_problem
@@ -346,7 +346,7 @@ def _describe(exc: Exception, log_user_data: bool) -> str:
         return name
     if log_user_data:
         try:
-            return repr(exc)
+            return repr_with_user_data(exc)
         except Exception:  # a context value whose repr() fails
             pass
     msg = exc.error_msg

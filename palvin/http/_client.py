@@ -373,6 +373,8 @@ TRANSPORT_ERRORS: Final[tuple[TransportErrorRow, ...]] = (
                       "connecting or reading took too long"),
     TransportErrorRow("builtins", "TimeoutError", ErrorCode.SERVICE_TIMEOUT,
                       "a socket's or asyncio's timeout, aiohttp's included"),
+    TransportErrorRow("celery.exceptions", "TimeoutError", ErrorCode.SERVICE_TIMEOUT,
+                      "a Celery task's result did not come within AsyncResult.get's timeout"),
     TransportErrorRow("httpx", "NetworkError", ErrorCode.SERVICE_ERROR,
                       "the connection failed: refused, reset, unreachable"),
     TransportErrorRow("httpx", "RemoteProtocolError", ErrorCode.SERVICE_ERROR,
@@ -418,7 +420,8 @@ def backend_errors(*, extra_data: Mapping[str, object] | None = None, **context:
             raise_for_response(response)
             result = result_from_body(response.json())
 
-    A timeout (httpx's, requests', asyncio's and sockets') raises
+    A timeout (httpx's, requests', asyncio's, sockets' and Celery's wait
+    for a result) raises
     ``ServiceTimeoutError``; a connection that failed, a broken or non-JSON
     body (or JSON nested too deeply to parse), or a body of neither of
     palvin's forms raises ``ServiceError``;

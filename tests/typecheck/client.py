@@ -5,6 +5,7 @@ from typing import Any, reveal_type
 
 import httpx
 import stamina
+import stamina.instrumentation
 import tenacity
 
 from palvin.codes import ErrorCode
@@ -20,7 +21,7 @@ from palvin.http import (
 )
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
-from palvin.retry import RETRYABLE, backoff, retryable, wait_retry_after
+from palvin.retry import RETRYABLE, backoff, retryable, stamina_hook, tenacity_before_sleep, wait_retry_after
 
 exc = RateLimitError()
 reveal_type(retry_after(exc))  # revealed: float | None
@@ -48,10 +49,14 @@ def with_stamina(client: httpx.Client) -> Any:
         return result.data
 
 
+stamina.instrumentation.set_on_retry_hooks([stamina_hook])
+
+
 @tenacity.retry(
     retry=tenacity.retry_if_exception(retryable),
     wait=wait_retry_after(tenacity.wait_exponential(multiplier=0.1)),
     stop=tenacity.stop_before_delay(30),
+    before_sleep=tenacity_before_sleep,
 )
 async def with_tenacity(client: httpx.AsyncClient) -> None:
     with backend_errors():
