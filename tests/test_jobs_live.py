@@ -24,7 +24,7 @@ from celery import Celery
 
 from palvin.celery import install, job_for, submit
 from palvin.codes import ErrorCode
-from palvin.exceptions import ContentPolicyViolationError, RateLimitError
+from palvin.exceptions import ContentPolicyViolationError, RateLimitError, ServiceError
 from palvin.http import NotFoundError, retry_after
 from palvin.jobs import JOB_CANCELLED, JobState
 from palvin.retry import retryable
@@ -197,9 +197,9 @@ def test_a_publish_that_fails_leaves_no_record(stack):
     install(broken)
     task = broken.task(tasks.sleeping.run, name=tasks.sleeping.name)
     task_id = str(uuid.uuid4())
-    with pytest.raises(Exception) as info:
+    with pytest.raises(ServiceError) as info:  # a broker out of reach is the back end's failure
         submit(task, (0,), task_id=task_id, retry=False)
-    assert "Connection refused" in str(info.value) or "Error 111" in str(info.value)
+    assert "Connection refused" in str(info.value.__cause__) or "Error 111" in str(info.value.__cause__)
     assert not client.exists(f"celery-task-meta-{task_id}{RECORD}")
     assert job_for(task_id, tasks.app) is None
 
