@@ -4,8 +4,8 @@ The routes are framework-neutral: each behaviour returns a ``ServiceResult``
 or raises, or (those in ``POLLS``) returns a ``Job``, and each adapter's app
 serves them in its own idiom (a Starlette endpoint answers with
 ``ResultResponse`` or ``JobResponse``, a FastAPI route or Django view returns
-the result or the job). Each app also has the framework's own failures: an unknown
-route, a method a route refuses (it serves GET and HEAD), and the
+the result or the job). Each app also has the framework's own failures: an
+unknown route, a method a route refuses (it serves GET and HEAD), and the
 framework's bad request at ``/bad`` (Starlette's and FastAPI's
 ``HTTPException(400)``, Django's ``BadRequest``).
 
@@ -152,6 +152,7 @@ def polled(status, body, *, retry_after=None):
 
 
 def job_body(job_id, state, result="null", *, retryable="null", retry_after="null"):
+    """A job's body as sent, its values written as JSON."""
     done = "true" if state in ("succeeded", "failed", "cancelled") else "false"
     return (f'{{"id":"{job_id}","state":"{state}","done":{done},"result":{result},'
             f'"retryable":{retryable},"retry_after":{retry_after}}}')

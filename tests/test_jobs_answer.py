@@ -207,7 +207,7 @@ def test_a_failed_job_s_poll_is_no_failure_to_count_or_trace_under_django(tracer
     assert counted(reader) == {} and hooked == []
 
 
-def test_fastapi_submits_and_answers_an_unknown_job():
+def test_fastapi_submits_a_job_with_the_service_s_headers():
     with client("fastapi") as http:
         submitted = http.post("/images")
         assert (submitted.status_code, submitted.headers["Location"]) == (202, "/jobs/queued")
