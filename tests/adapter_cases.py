@@ -1,10 +1,11 @@
 """One table of failures that every web framework adapter answers alike.
 
 The routes are framework-neutral: each behaviour returns a ``ServiceResult``
-or raises, and each adapter's app serves them in its own idiom (a Starlette
-endpoint answers with ``ResultResponse``, a FastAPI or Django view returns
-the result). Each app also has the framework's own failures: an unknown
-route, a method a route refuses (it serves GET and HEAD), and the
+or raises, or (those in ``POLLS``) returns a ``Job``, and each adapter's app
+serves them in its own idiom (a Starlette endpoint answers with
+``ResultResponse`` or ``JobResponse``, a FastAPI route or Django view returns
+the result or the job). Each app also has the framework's own failures: an
+unknown route, a method a route refuses (it serves GET and HEAD), and the
 framework's bad request at ``/bad`` (Starlette's and FastAPI's
 ``HTTPException(400)``, Django's ``BadRequest``).
 
@@ -25,6 +26,7 @@ from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.handler import raise_for_error
 from palvin.http import fail_with_retry_after
+from palvin.jobs import JOB_CANCELLED, Job, JobState
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
 
@@ -80,7 +82,19 @@ def image():
     return ServiceResult.success(data={"url": "https://images.example/猫.png", "size": [512, 512]})
 
 
-BEHAVIOURS: Mapping[str, Callable[[], ServiceResult]] = {
+# Jobs as a service's poll of them finds them. The failed one failed on the
+# back end's rate limit, which asked for two minutes.
+POLLS: Mapping[str, Callable[[], Job]] = {
+    "/jobs/queued": lambda: Job(id="j-queued", state=JobState.QUEUED, poll_after=1.5),
+    "/jobs/running": lambda: Job(id="j-running", state=JobState.RUNNING),
+    "/jobs/succeeded": lambda: Job(id="j-succeeded", state=JobState.SUCCEEDED, result=image()),
+    "/jobs/failed": lambda: Job(id="j-failed", state=JobState.FAILED,
+                                result=fail_with_retry_after(ErrorCode.RATE_LIMIT, 120)),
+    "/jobs/cancelled": lambda: Job(id="j-cancelled", state=JobState.CANCELLED, result=ServiceResult.fail(JOB_CANCELLED)),
+}
+"""The routes that answer a poll of a job."""
+
+BEHAVIOURS: Mapping[str, Callable[[], ServiceResult | Job]] = {
     "/limited": limited,
     "/queued": queued,
     "/explained": explained,
@@ -90,6 +104,7 @@ BEHAVIOURS: Mapping[str, Callable[[], ServiceResult]] = {
     "/own-fault": own_fault,
     "/swallowed": swallowed,
     "/image": image,
+    **POLLS,
 }
 """Every route an adapter's app serves, by path, for GET and HEAD."""
 
@@ -129,6 +144,20 @@ def success(msg):
                        "x-request-id": "from-client", "allow": None}
 
 
+def polled(status, body, *, retry_after=None):
+    """A poll's answer: JSON whatever the Accept, a Vary for the language
+    alone, and a Retry-After only from the job's poll_after."""
+    return status, body, {"content-type": JSON, "vary": "Accept-Language", "retry-after": retry_after,
+                          "x-request-id": "from-client", "allow": None}
+
+
+def job_body(job_id, state, result="null", *, retryable="null", retry_after="null"):
+    """A job's body as sent, its values written as JSON."""
+    done = "true" if state in ("succeeded", "failed", "cancelled") else "false"
+    return (f'{{"id":"{job_id}","state":"{state}","done":{done},"result":{result},'
+            f'"retryable":{retryable},"retry_after":{retry_after}}}')
+
+
 def case(name, path, answer, log=None, *, method="GET", sent=None):
     status, body, headers = answer
     sent = {"X-Request-ID": "from-client", **(sent or {})}
@@ -136,6 +165,7 @@ def case(name, path, answer, log=None, *, method="GET", sent=None):
 
 
 LIMITED_ZH = '{"is_success":false,"code":1003,"msg":"请求频率超限，请稍后重试","data":null}'
+LIMITED_EN = '{"is_success":false,"code":1003,"msg":"Too many requests, please try again later","data":null}'
 UNKNOWN_ZH = '{"is_success":false,"code":1000,"msg":"未知错误","data":null}'
 WHERE = "GET {path} [from-client]: answered"
 EN = {"Accept-Language": "en-GB, zh;q=0.5"}
@@ -145,8 +175,7 @@ CASES = [
     case("raised with Retry-After", "/limited", failure(429, LIMITED_ZH, retry_after="30"),
          (logging.INFO, "GET /limited [from-client]: answered 429 for RateLimitError('请求频率超限，请稍后重试')")),
     case("raised, in English", "/limited",
-         failure(429, '{"is_success":false,"code":1003,"msg":"Too many requests, please try again later","data":null}',
-                 retry_after="30"),
+         failure(429, LIMITED_EN, retry_after="30"),
          (logging.INFO, "GET /limited [from-client]: answered 429 for RateLimitError('请求频率超限，请稍后重试')"),
          sent=EN),
     case("raised, as a problem", "/limited",
@@ -206,6 +235,26 @@ CASES = [
     case("the framework's bad request", BAD_REQUEST_PATH,
          failure(400, '{"is_success":false,"code":2001,"msg":"Invalid request parameters","data":null}'),
          (logging.DEBUG, "GET /bad [from-client]: answered 400 for INVALID_PARAMS"), sent=EN),
+    # A poll is answered by whether the job is done; a failed job's failure is
+    # the job's, not the poll's: no failure's status, Retry-After, log line or hook.
+    case("job queued, poll after 1.5 s", "/jobs/queued", polled(202, job_body("j-queued", "queued"), retry_after="2"),
+         (logging.DEBUG, "GET /jobs/queued [from-client]: answered 202 for job j-queued, queued")),
+    case("job running, no hint", "/jobs/running", polled(202, job_body("j-running", "running")),
+         (logging.DEBUG, "GET /jobs/running [from-client]: answered 202 for job j-running, running")),
+    case("job succeeded", "/jobs/succeeded",
+         polled(200, job_body("j-succeeded", "succeeded", success("成功")[1])),
+         (logging.DEBUG, "GET /jobs/succeeded [from-client]: answered 200 for job j-succeeded, succeeded")),
+    case("job failed on a rate limit", "/jobs/failed",
+         polled(200, job_body("j-failed", "failed", LIMITED_ZH, retryable="true", retry_after="120")),
+         (logging.DEBUG, "GET /jobs/failed [from-client]: answered 200 for job j-failed, failed")),
+    case("job cancelled", "/jobs/cancelled",
+         polled(200, job_body("j-cancelled", "cancelled",
+                              '{"is_success":false,"code":"JOB_CANCELLED","msg":"任务已取消","data":null}')),
+         (logging.DEBUG, "GET /jobs/cancelled [from-client]: answered 200 for job j-cancelled, cancelled")),
+    case("job failed, in English, problem preferred", "/jobs/failed",
+         polled(200, job_body("j-failed", "failed", LIMITED_EN, retryable="true", retry_after="120")),
+         (logging.DEBUG, "GET /jobs/failed [from-client]: answered 200 for job j-failed, failed"),
+         sent={**EN, **PROBLEM_PREFERRED}),
 ]
 
 

@@ -1,5 +1,6 @@
 """The Starlette, FastAPI and Django adapters answer one table of failures
-(adapter_cases) identically: status, body, headers, log line, hook.
+and polls of jobs (adapter_cases) identically: status, body, headers, log
+line, hook.
 
 Starlette and FastAPI apps, and Django's ASGI handler, are called in
 process through httpx; Django is also called through its test client,
@@ -10,6 +11,7 @@ import asyncio
 import json
 import logging
 import re
+from typing import Any
 
 import httpx
 import pytest
@@ -21,16 +23,20 @@ from starlette.exceptions import HTTPException
 from starlette.routing import Route
 
 import django_app  # noqa: F401  (configures Django)
-from adapter_cases import BAD_REQUEST_PATH, BEHAVIOURS, CASES, HEADERS, hook_recording
+from adapter_cases import BAD_REQUEST_PATH, BEHAVIOURS, CASES, HEADERS, POLLS, hook_recording
 from palvin.http import fastapi as palvin_fastapi
 from palvin.http import starlette as palvin_starlette
+from palvin.jobs import Job
 from palvin.result import ServiceResult
 
 
 def starlette_app(hook):
     def endpoint(behaviour):
         async def answer(request):
-            return palvin_starlette.ResultResponse(behaviour())
+            outcome = behaviour()
+            if isinstance(outcome, Job):
+                return palvin_starlette.JobResponse(outcome)
+            return palvin_starlette.ResultResponse(outcome)
 
         return answer
 
@@ -53,8 +59,14 @@ def fastapi_app(hook):
 
         return answer
 
+    def poll(behaviour):
+        async def answer() -> Job[dict[str, Any]]:
+            return behaviour()
+
+        return answer
+
     for path, behaviour in BEHAVIOURS.items():
-        app.api_route(path, methods=["GET", "HEAD"])(endpoint(behaviour))
+        app.api_route(path, methods=["GET", "HEAD"])((poll if path in POLLS else endpoint)(behaviour))
 
     @app.get(BAD_REQUEST_PATH)
     async def bad() -> ServiceResult:

@@ -1,10 +1,14 @@
-"""Answering a poll of a job: JobResponse (Starlette) and routes that return
-a Job[T] (FastAPI), with their OpenAPI description."""
+"""Answering a poll of a job: JobResponse (Starlette), routes that return
+a Job[T] (FastAPI) with their OpenAPI description, and views that return a
+Job (Django)."""
 
+import asyncio
 import logging
 
 import httpx
 import pytest
+from django.test import AsyncClient, Client, override_settings
+from django.urls import path
 from fastapi import FastAPI, Response
 from opentelemetry.instrumentation.fastapi import FastAPIInstrumentor
 from opentelemetry.sdk.metrics import MeterProvider
@@ -13,6 +17,7 @@ from pydantic import BaseModel
 from starlette.applications import Starlette
 from starlette.routing import Route
 
+import django_app  # noqa: F401  (configures Django)
 from palvin.exceptions import RateLimitError
 from palvin.http import NOT_FOUND, NotFoundError
 from palvin.http.fastapi import install as install_fastapi
@@ -44,8 +49,16 @@ PLAIN = {**JOBS, "succeeded": Job(id="succeeded", state=JobState.SUCCEEDED,
                                   result=ServiceResult.success({"url": "https://images.example/猫.png"}))}
 
 
+def known(job_id):
+    """The job the service knows by ``job_id`` (a succeeded one's payload a
+    plain dict); NOT_FOUND for any other, as a service answers it."""
+    if job_id not in PLAIN:
+        raise NotFoundError()
+    return PLAIN[job_id]
+
+
 async def starlette_poll(request):
-    return JobResponse(PLAIN[request.path_params["job_id"]], headers={"Vary": "Cookie", "Cache-Control": "no-store"})
+    return JobResponse(known(request.path_params["job_id"]), headers={"Vary": "Cookie", "Cache-Control": "no-store"})
 
 
 def starlette_app(**settings):
@@ -72,12 +85,36 @@ def fastapi_app(**settings):
     return app
 
 
-@pytest.fixture(params=["starlette", "fastapi"])
+def django_poll(request, job_id):
+    return known(job_id)
+
+
+urlpatterns = [path("jobs/<str:job_id>", django_poll)]  # the Django project's, under override_settings
+
+
+class DjangoClient:
+    """Django's test client, through PalvinMiddleware and this module's
+    URLconf, used as the others' test clients are."""
+
+    def __init__(self, **settings):
+        self.settings = override_settings(ROOT_URLCONF=__name__, PALVIN=settings)
+
+    def __enter__(self):
+        self.settings.enable()
+        return Client()
+
+    def __exit__(self, *exc_info):
+        self.settings.disable()
+
+
+@pytest.fixture(params=["starlette", "fastapi", "django"])
 def framework(request):
     return request.param
 
 
 def client(framework, **settings):
+    if framework == "django":
+        return DjangoClient(**settings)
     app = starlette_app(**settings) if framework == "starlette" else fastapi_app(**settings)
     return client_for(app, framework=framework)
 
@@ -152,12 +189,43 @@ def test_a_failed_job_s_poll_is_no_failure_to_count_or_trace(tracer_provider, re
     assert counted(reader) == {}
 
 
-def test_fastapi_submits_and_answers_an_unknown_job():
+@pytest.mark.parametrize("handler", ["WSGI", "ASGI"])
+def test_a_failed_job_s_poll_is_no_failure_to_count_or_trace_under_django(tracer_provider, reader, exporter,  # noqa: F811
+                                                                           handler):
+    """Django has no instrumentation here: a span made current around the
+    request stands for a server span, as in the Django adapter's own tests."""
+    hooked = []
+    with DjangoClient(on_failure=lambda **given: hooked.append(given)):
+        with tracer_provider.get_tracer("test").start_as_current_span("poll"):
+            if handler == "ASGI":
+                status = asyncio.run(AsyncClient().get("/jobs/failed")).status_code
+            else:
+                status = Client().get("/jobs/failed").status_code
+    assert status == 200
+    [span] = exporter.get_finished_spans()
+    assert (span.status.status_code, dict(span.attributes), span.events) == (StatusCode.UNSET, {}, ())
+    assert counted(reader) == {} and hooked == []
+
+
+def test_fastapi_submits_a_job_with_the_service_s_headers():
     with client("fastapi") as http:
         submitted = http.post("/images")
         assert (submitted.status_code, submitted.headers["Location"]) == (202, "/jobs/queued")
+
+
+def test_an_unknown_job_is_the_service_s_to_answer(framework):
+    with client(framework) as http:
         missing = http.get("/jobs/nobody")
     assert (missing.status_code, missing.json()["code"]) == (404, "NOT_FOUND")
+
+
+def test_a_django_job_json_cannot_carry_is_a_redacted_500():
+    """As a result's payload that JSON cannot carry: the poll's answer
+    cannot be made, which is the service's fault."""
+    with DjangoClient(), pytest.MonkeyPatch.context() as patch:
+        patch.setitem(PLAIN, "odd", Job(id="odd", state=JobState.SUCCEEDED, result=ServiceResult.success({1, 2})))
+        answer = Client().get("/jobs/odd")
+    assert (answer.status_code, answer.json()["code"], answer.json()["msg"]) == (500, 1000, "未知错误")
 
 
 def test_openapi_describes_a_job_with_its_payload_s_schema():

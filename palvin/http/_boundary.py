@@ -16,7 +16,9 @@ answer must be is decided here, once:
 - one record of an answered failure (``AnsweredFailure``), which every sink
   receives in that one shape: the log line, OpenTelemetry's span and
   counter (``failure_answered``), and the service's ``on_failure`` hook,
-  which the adapter calls once its answer is sent (its fault: ``hook_failed``).
+  which the adapter calls once its answer is sent (its fault: ``hook_failed``);
+- the answer to a poll of a job (``job_reply``) and its one DEBUG line
+  (``job_answered``), which no failure sink hears of.
 
 Adding an option means adding it to ``Options`` and ``InstallOptions``; an
 adapter's ``install`` takes them as keywords and stores one record.
@@ -25,6 +27,7 @@ adapter's ``install`` takes them as keywords and stores one record.
 from __future__ import annotations
 
 import logging
+import math
 import random
 import re
 from collections.abc import Awaitable, Callable, Mapping
@@ -37,6 +40,7 @@ from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify
 from palvin.exceptions import PalvinError, repr_with_user_data
 from palvin.result import ServiceResult
 
+from ._jobs import Job
 from ._negotiation import negotiate_language, prefers_problem
 from ._observe import failure_answered as tell_telemetry
 from ._reply import (
@@ -45,6 +49,7 @@ from ._reply import (
     JSON_MEDIA_TYPE,
     PROBLEM_MEDIA_TYPE,
     SUCCESS_VARY,
+    Reply,
     answer_parts,
     exception_text,
     failure_json,
@@ -72,6 +77,8 @@ __all__ = [
     "failure_json",
     "failure_status",
     "hook_failed",
+    "job_answered",
+    "job_reply",
     "joined_vary",
     "log_failure",
     "negotiate",
@@ -225,6 +232,43 @@ class AnsweredFailure:
         client sent it, since decoded a line feed in it would start a
         forged line of the log."""
         return f"{self.method} {quote(self.path)}".strip()
+
+
+# -- a job's poll --------------------------------------------------------------
+
+def job_reply(
+    job: Job[object], *, language: Language = DEFAULT_LANGUAGE, expose_internal_errors: bool = False
+) -> Reply:
+    """The answer to a poll of ``job``: 200 once it is done, whether it
+    succeeded, failed or was cancelled, without Retry-After, since the
+    failure is the job's and not the poll's (its own delay is in the body);
+    202 while it is not, with Retry-After from its ``poll_after`` (whole
+    seconds, rounded up) when it has one.
+
+    Always palvin's JSON, whatever the request's Accept, since a job's body
+    is not a problem: the caller negotiates the language alone, and ``Vary``
+    names only Accept-Language. The body is ``job.to_dict`` with
+    ``language`` and ``expose_internal_errors``."""
+    headers = {"Vary": SUCCESS_VARY}
+    if not job.done and job.poll_after is not None:
+        headers["Retry-After"] = str(math.ceil(job.poll_after))
+    body = job.to_dict(language=language, expose_internal_errors=expose_internal_errors)
+    return Reply(200 if job.done else 202, headers, body)
+
+
+def job_answered(job: Job[object], status: int, method: str, path: str, request_id: str | None) -> None:
+    """Log that a poll of ``job`` was answered with ``status``, at DEBUG, and
+    nothing more: a poll is no failure to count, to mark a span with or to
+    hand the ``on_failure`` hook, whatever the job's state. A failed job is
+    its worker's to log, once, when it fails.
+
+    ``method`` and ``path`` are the request's, as the client sent them
+    (``path`` is percent-encoded here, as for a failure's line)."""
+    if not LOGGER.isEnabledFor(logging.DEBUG):
+        return
+    where = f"{method} {quote(path)}".strip()
+    LOGGER.debug("%s%s: answered %s for job %s, %s", where, "" if request_id is None else f" [{request_id}]",
+                 status, job.id, job.state.value, extra={"palvin_request_id": request_id, "palvin_http_status": status})
 
 
 def failure_answered(failure: AnsweredFailure) -> None:

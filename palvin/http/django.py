@@ -17,6 +17,8 @@
 
 A view raises palvin's exceptions or returns a ``ServiceResult``, sync or
 async; either way the client gets the answer the Starlette adapter gives.
+A view that returns a ``palvin.jobs.Job`` answers a poll of it, as
+Starlette's ``JobResponse`` does.
 Django's own failures that pass the middleware (an unknown route, a method
 a view refuses, ``Http404``, ``PermissionDenied``, ``BadRequest``, a 500)
 come in palvin's form too, with their status and headers.
@@ -47,6 +49,7 @@ from django.utils.module_loading import import_string  # type: ignore[import-unt
 from palvin._context import SERVING, serving
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
+from palvin.jobs import Job
 from palvin.result import ServiceResult
 
 from ._boundary import (
@@ -56,13 +59,15 @@ from ._boundary import (
     exception_text,
     failure_answered,
     hook_failed,
+    job_answered,
+    job_reply,
     joined_vary,
     negotiate,
     new_request_id,
     usable_request_id,
 )
 from ._framework import framework_result
-from ._reply import reply_for
+from ._reply import Reply, reply_for
 
 __all__ = [
     "REQUEST_ID_ATTRIBUTE",
@@ -121,6 +126,10 @@ class PalvinMiddleware:
       way out of the middleware (``__call__``). Django does not look at
       what a view returns beyond refusing None, so no middleware may stand
       between the view and this one: put it last in ``MIDDLEWARE``.
+    - A view may return a ``Job`` the same way: the answer to a poll of it,
+      200 once it is done (succeeded, failed or cancelled) and 202 with
+      Retry-After from ``poll_after`` while it is not, always JSON, logged
+      at DEBUG and no failure to count, trace or hand ``on_failure``.
     - An answer with a failure status (400 to 599) whose body is not JSON is
       Django's own page (an unknown route, ``Http404``, a view's 405 with
       ``Allow``, ``PermissionDenied``, ``BadRequest``, a 500, and with
@@ -185,10 +194,12 @@ class PalvinMiddleware:
         """The response on its way out: a view's result made an answer,
         Django's own failure page answered in palvin's form, and every
         answer saying which request it was (a service's own id stays)."""
-        if isinstance(response, ServiceResult):
-            result = cast("ServiceResult[object]", response)
+        if isinstance(response, (ServiceResult, Job)):
             try:
-                answer = self._answer(request, result)
+                if isinstance(response, Job):
+                    answer = self._poll(request, cast("Job[object]", response))
+                else:
+                    answer = self._answer(request, cast("ServiceResult[object]", response))
             except Exception as exc:  # a payload JSON cannot carry
                 answer = self._answer(request, _result_of(exc))
         else:
@@ -212,11 +223,7 @@ class PalvinMiddleware:
             result, language=language, expose_internal_errors=options.expose_internal_errors, problem=problem,
             problem_type_base=options.problem_type_base, status=None if page is None else page.status_code,
         )
-        body = _ENCODER.encode(reply.body).encode("utf-8")
-        response = _Answer(body, status=reply.status, content_type=reply.media_type)
-        response["Content-Length"] = str(len(body))
-        for name, value in reply.headers.items():
-            response[name] = value
+        response = _response(reply)
         if page is not None:
             _keep(response, page)
         if not failed:
@@ -226,6 +233,25 @@ class PalvinMiddleware:
         if options.on_failure is not None:
             response.failure = (request, failure)
         return response
+
+    def _poll(self, request: HttpRequest, job: Job[object]) -> HttpResponse:
+        """The answer to a poll of ``job``: never a problem, whatever the
+        Accept, and never a failure, whatever the job's state."""
+        language, _ = negotiate(_header(request, "Accept-Language"), None, failed=False)
+        reply = job_reply(job, language=language, expose_internal_errors=self.options.expose_internal_errors)
+        response = _response(reply)
+        job_answered(job, reply.status, str(request.method), request.path, request_id(request))
+        return response
+
+
+def _response(reply: Reply) -> _Answer:
+    """``reply`` as Django's response, its body rendered as palvin renders."""
+    body = _ENCODER.encode(reply.body).encode("utf-8")
+    response = _Answer(body, status=reply.status, content_type=reply.media_type)
+    response["Content-Length"] = str(len(body))
+    for name, value in reply.headers.items():
+        response[name] = value
+    return response
 
 
 class _Answer(HttpResponse):  # type: ignore[misc]  # pyright: ignore[reportUntypedBaseClass]

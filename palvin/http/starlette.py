@@ -15,8 +15,6 @@ from __future__ import annotations
 
 import inspect
 import json
-import logging
-import math
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Mapping
 from typing import Any, Final, Protocol, Unpack
@@ -54,6 +52,8 @@ from ._boundary import (
     failure_answered,
     failure_json,
     hook_failed,
+    job_answered,
+    job_reply,
     joined_vary,
     negotiate,
     new_request_id,
@@ -339,10 +339,8 @@ class JobResponse(JSONResponse):
         self, job: Job[object], *, headers: Mapping[str, str] | None = None, background: BackgroundTask | None = None
     ) -> None:
         self.job: Job[object] = job
-        super().__init__(job.to_dict(), 200 if job.done else 202, background=background)
-        self.raw_headers.append((_VARY, _SUCCESS_VARY))
-        if not job.done and job.poll_after is not None:
-            self.raw_headers.append((b"retry-after", str(math.ceil(job.poll_after)).encode("latin-1")))
+        reply = job_reply(job)
+        super().__init__(reply.body, reply.status, dict(reply.headers), background=background)
         if headers:
             self.add_headers((name.lower().encode("latin-1"), value.encode("latin-1")) for name, value in headers.items())
 
@@ -363,12 +361,7 @@ class JobResponse(JSONResponse):
             self.body = self.render(job.to_dict(language=language, expose_internal_errors=expose))
             self.raw_headers[:] = [(key, str(len(self.body)).encode("latin-1") if key == b"content-length" else old)
                                    for key, old in self.raw_headers]
-        if LOGGER.isEnabledFor(logging.DEBUG):
-            rid = request_id(scope)
-            where = f"{scope.get('method', '')} {quote(str(scope.get('path', '')))}".strip()
-            LOGGER.debug("%s%s: answered %s for job %s, %s", where, "" if rid is None else f" [{rid}]",
-                         self.status_code, job.id, job.state.value,
-                         extra={"palvin_request_id": rid, "palvin_http_status": self.status_code})
+        job_answered(job, self.status_code, str(scope.get("method", "")), str(scope.get("path", "")), request_id(scope))
         await super().__call__(scope, receive, send)
 
 
