@@ -246,3 +246,30 @@ def test_openapi_describes_a_job_with_its_payload_s_schema():
         {"type": "null"}]
     assert schemas["ResultBody_Image_"]["properties"]["data"]["anyOf"][0] == {"$ref": "#/components/schemas/Image"}
     assert NOT_FOUND.http_status == 404
+
+
+def test_starlette_s_result_response_answers_a_job_as_job_response_does():
+    from starlette.applications import Starlette
+    from starlette.routing import Route
+
+    from palvin.http.starlette import JobResponse, ResultResponse, install
+    from palvin.codes import ErrorCode
+    from palvin.jobs import Job, JobState
+    from palvin.result import ServiceResult
+    from testsupport import client_for
+
+    queued = Job(id="j1", state=JobState.QUEUED, result=None, poll_after=1.5)
+    failed = Job(id="j2", state=JobState.FAILED, result=ServiceResult.fail(ErrorCode.RATE_LIMIT), poll_after=None)
+
+    def poll(request):
+        job = queued if request.path_params["id"] == "j1" else failed
+        return (ResultResponse if request.query_params.get("via") == "result" else JobResponse)(job)
+
+    app = Starlette(routes=[Route("/jobs/{id}", poll)])
+    install(app)
+    with client_for(app) as client:
+        for path in ("/jobs/j1", "/jobs/j2"):
+            via_result, via_job = client.get(path, params={"via": "result"}), client.get(path)
+            assert (via_result.status_code, via_result.content) == (via_job.status_code, via_job.content)
+            assert via_result.headers.get("retry-after") == via_job.headers.get("retry-after")
+    assert isinstance(ResultResponse(queued), JobResponse)

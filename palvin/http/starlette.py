@@ -17,7 +17,7 @@ import inspect
 import json
 import traceback
 from collections.abc import Awaitable, Callable, Iterable, Mapping
-from typing import Any, Final, Protocol, Unpack
+from typing import Any, Final, Protocol, Unpack, cast
 from urllib.parse import quote
 
 from starlette.applications import Starlette
@@ -165,13 +165,19 @@ class ResultResponse(JSONResponse):
 
     def __init__(
         self,
-        result: ServiceResult[object],
+        result: ServiceResult[object] | Job[object],
         *,
         success_status: int = 200,
         status: int | None = None,
         headers: Mapping[str, str] | None = None,
         background: BackgroundTask | None = None,
     ) -> None:
+        if type(result) is not ServiceResult and isinstance(result, Job):
+            # A poll of a job is answered as JobResponse answers it: this
+            # response becomes one (the two keep the same attributes).
+            self.__class__ = JobResponse  # pyright: ignore[reportAttributeAccessIssue]
+            JobResponse.__init__(cast("JobResponse", self), result, headers=headers, background=background)
+            return
         self._answer(result, success_status, status, headers, background)
 
     def _answer(
