@@ -104,13 +104,16 @@ import warnings
 import weakref
 from collections.abc import Callable, Generator
 from contextlib import AbstractContextManager, contextmanager
+from contextvars import Token
 from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
+from ._context import SERVING, usable_request_id
 from ._celery_jobs import JOB_HEADER, JOB_POLL_AFTER, JOB_TIME_LIMIT, connect_jobs, job_for, submit
 from ._facts import UnknownErrorCode, code_value
 from .codes import ErrorCode
 from .exceptions import PalvinError, repr_with_user_data
 from .handler import raise_for_error
+from .log import ContextFilter
 from .registry import CustomErrorCode
 from .result import ServiceResult
 
@@ -120,10 +123,12 @@ if TYPE_CHECKING:
 __all__ = [
     "EXCEPTION_KEY",
     "JOB_HEADER",
+    "LANGUAGE_HEADER",
     "JOB_POLL_AFTER",
     "JOB_TIME_LIMIT",
     "LOGGER",
     "NESTING_LIMIT",
+    "REQUEST_ID_HEADER",
     "RESULT_TYPE",
     "NotInstalledWarning",
     "install",
@@ -136,6 +141,14 @@ EXCEPTION_KEY: Final[str] = "palvin"
 
 RESULT_TYPE: Final[str] = "palvin.ServiceResult"
 """The ``__type__`` of the kombu JSON envelope that holds a ``ServiceResult``."""
+
+REQUEST_ID_HEADER: Final[str] = "palvin_request_id"
+"""The task message header that carries the id of the request (or task)
+that sent it; the worker serves the task with it (``palvin.request_id()``)."""
+
+LANGUAGE_HEADER: Final[str] = "palvin_accept_language"
+"""The task message header that carries the Accept-Language of the client
+whose request sent it, for ``palvin.http.outgoing_headers()`` in the task."""
 
 NESTING_LIMIT: Final[int] = 100
 """How many levels of lists, tuples and dictionaries an exception's
@@ -332,6 +345,11 @@ def install(app: Celery, *, log_user_data: bool = False) -> None:
     """
     _register_result_type()
     connect_jobs(app)  # a job's start, recorded by the worker (see submit)
+    for signal, receiver in (("after_setup_logger", _keep_context_filter),
+                             ("after_setup_task_logger", _keep_context_filter),
+                             ("task_prerun", _serve_task), ("task_postrun", _end_task)):
+        connect = cast(Callable[..., None], getattr(_celery("celery.signals", signal), "connect"))
+        connect(receiver, weak=False, dispatch_uid=f"palvin.celery.{signal}")
     if getattr(getattr(app, "_get_backend", None), "_palvin", False):
         return
     view = cast(_App, app)
@@ -375,6 +393,9 @@ def _use_palvin_tasks(app: Celery, log_user_data: bool) -> None:
                 return run(*args, **kwargs)
             except PalvinError as exc:
                 failure = exc
+            served = SERVING.get()  # what _serve_task set for this run
+            if served is not None and served[0] is not None and not hasattr(failure, "request_id"):
+                vars(failure)["request_id"] = served[0]  # as if raised with request_id=
             if log_user_data:
                 LOGGER.info("Task %s[%s] raised %s", getattr(self, "name"), request.id, _with_values(failure))
             encodes = cast(Callable[[object], bool], getattr(getattr(self, "backend"), "_encodes", _encodes_json))
@@ -387,13 +408,74 @@ def _use_palvin_tasks(app: Celery, log_user_data: bool) -> None:
 
         def apply_async(self, *args: Any, **kwargs: Any) -> Any:
             send = cast(Callable[..., Any], getattr(super(), "apply_async"))
+            served = SERVING.get()
+            if served is not None:
+                # The request (or task) sending it: its id and its client's
+                # language go with the message, beside any headers given.
+                headers: dict[str, object] = dict(kwargs.get("headers") or {})
+                for name, value in zip((REQUEST_ID_HEADER, LANGUAGE_HEADER), served):
+                    if value is not None:
+                        headers.setdefault(name, value)
+                kwargs["headers"] = headers
             try:
                 return send(*args, **kwargs)
             except _BROKER_LOST as exc:
                 raise _failure(ErrorCode.SERVICE_ERROR) from exc
 
+    Task._palvin_serves = True  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
     Task.__module__, Task.__qualname__ = __name__, "Task"
     setattr(app, "Task", Task)
+
+
+def _serve_task(task: object = None, task_id: object = None, **_: object) -> None:
+    """Before a task of an installed app runs in a worker: serve it with the
+    request id and language its message carried, until ``_end_task``, so
+    that Celery's own lines about the run (its failure's too) carry them."""
+    if not getattr(type(task), "_palvin_serves", False) or not isinstance(task_id, str):
+        return
+    request: Any = getattr(task, "request", None)
+    if request is not None and not request.called_directly:
+        _SERVING_TASKS[task_id] = SERVING.set(_served_by(request))
+
+
+def _end_task(task_id: object = None, **_: object) -> None:
+    """After the run, once Celery has logged and stored its outcome."""
+    token = _SERVING_TASKS.pop(task_id, None) if isinstance(task_id, str) else None
+    if token is not None:
+        SERVING.reset(token)
+
+
+# The token of each task being served in this process, by task id: set by
+# one signal, reset by another, in the same thread and context.
+_SERVING_TASKS: Final[dict[str, Token[tuple[str | None, str | None] | None]]] = {}
+
+
+def _served_by(request: Any) -> tuple[str | None, str | None]:
+    """The request id and language a task message carried, as the worker
+    serves the task: an id only when it is one a client could have sent
+    (the message may come from anyone who can publish)."""
+    # A message's own headers are the request's attributes; a run by apply()
+    # keeps them in its headers.
+    headers: object = getattr(request, "headers", None)
+    given = headers if isinstance(headers, dict) else {}
+    sent = getattr(request, REQUEST_ID_HEADER, None) or given.get(REQUEST_ID_HEADER)
+    language = getattr(request, LANGUAGE_HEADER, None) or given.get(LANGUAGE_HEADER)
+    request_id = usable_request_id(sent) if isinstance(sent, str) else None
+    usable_language = language if isinstance(language, str) and _LANGUAGE.fullmatch(language) else None
+    return request_id, usable_language
+
+
+# An Accept-Language as a header may hold it: short, visible ASCII and spaces.
+_LANGUAGE: Final = re.compile(r"[\x20-\x7e]{1,256}", re.ASCII)
+
+
+def _keep_context_filter(logger: logging.Logger, **_: object) -> None:
+    """After Celery sets up a worker's logging (which replaces the root
+    logger's handlers), give each handler it made a ``ContextFilter``, so
+    that a format naming ``palvin_request_id`` works in the worker too."""
+    for handler in logger.handlers:
+        if not any(isinstance(kept, ContextFilter) for kept in handler.filters):
+            handler.addFilter(ContextFilter())
 
 
 def _with_values(exc: PalvinError) -> str:

@@ -30,6 +30,11 @@ app.conf.update(
     broker_connection_max_retries=3,
     result_expires=600,
     worker_hijack_root_logger=False,
+    # One format for every line, the request id on each (palvin.log.ContextFilter,
+    # which install keeps on the handlers Celery makes).
+    worker_log_format="[%(asctime)s: %(levelname)s/%(processName)s] [%(palvin_request_id)s] %(message)s",
+    worker_task_log_format="[%(asctime)s: %(levelname)s/%(processName)s] [%(palvin_request_id)s] "
+                           "%(task_name)s[%(task_id)s]: %(message)s",
 )
 if os.environ.get("PALVIN_TEST_NO_INSTALL") != "1":
     install(app)
@@ -72,6 +77,19 @@ def code_from(value):
 @app.task
 def ping():
     return "pong"
+
+
+@app.task
+def served():
+    """What the task is served with: the caller's request id, and the
+    headers it would send to a back end."""
+    from celery.utils.log import get_task_logger
+
+    import palvin
+    from palvin.http import outgoing_headers
+
+    get_task_logger(__name__).info("calling the back end")
+    return {"request_id": palvin.request_id(), "headers": outgoing_headers()}
 
 
 @app.task

@@ -691,3 +691,55 @@ def test_a_pickled_async_result_keeps_palvins_backend(app):
     # Pickle stays inside the process here; an AsyncResult carries its backend.
     copy = pickle.loads(pickle.dumps(app.AsyncResult("some-id")))
     assert type(copy.backend) is type(app.backend)
+
+
+def test_a_task_is_served_with_the_id_its_message_carried():
+    from celery import Celery
+
+    import palvin
+    from palvin._context import serving
+    from palvin.celery import LANGUAGE_HEADER, REQUEST_ID_HEADER, install
+    from palvin.handler import raise_for_error
+    from palvin.http import outgoing_headers
+
+    app = Celery("served", set_as_current=False)
+    install(app)
+
+    @app.task
+    def seen():
+        return palvin.request_id(), outgoing_headers()
+
+    @app.task
+    def fails():
+        raise_for_error(ErrorCode.RATE_LIMIT)
+
+    assert seen.apply(headers={REQUEST_ID_HEADER: "req-1", LANGUAGE_HEADER: "en"}).get() == (
+        "req-1", {"X-Request-ID": "req-1", "Accept-Language": "en"})
+    # What a message carries is checked as a client's header is: a line feed is no id.
+    assert seen.apply(headers={REQUEST_ID_HEADER: "forged\nline", LANGUAGE_HEADER: "en\n"}).get() == (None, {})
+    assert palvin.request_id() is None  # served for the run only
+    with pytest.raises(RateLimitError) as info:
+        fails.apply(headers={REQUEST_ID_HEADER: "req-2"}, throw=True)
+    assert info.value.request_id == "req-2"
+    with pytest.raises(RateLimitError) as info:
+        fails.apply(throw=True)
+    assert not hasattr(info.value, "request_id")
+    # The caller's side: what apply_async puts in the message, inside a request only.
+    from celery.signals import before_task_publish
+
+    app.conf.broker_url = "memory://"
+    published = []
+
+    def keep(headers=None, **_):
+        published.append(dict(headers))
+
+    before_task_publish.connect(keep, weak=False)
+    try:
+        with serving("req-3", "zh-CN"):
+            seen.apply_async(headers={"own": "kept"})
+        seen.apply_async()
+    finally:
+        before_task_publish.disconnect(keep)
+    assert (published[0][REQUEST_ID_HEADER], published[0][LANGUAGE_HEADER], published[0]["own"]) == (
+        "req-3", "zh-CN", "kept")
+    assert REQUEST_ID_HEADER not in published[1] and LANGUAGE_HEADER not in published[1]

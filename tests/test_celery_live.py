@@ -477,3 +477,27 @@ def test_a_lost_redis_is_a_service_error(tmp_path):
     with pytest.raises(ServiceError) as info:
         never_run.delay()
     assert isinstance(info.value.__cause__, (RuntimeError, OperationalError, redis.ConnectionError))
+
+
+# ---- one request id across the hop -----------------------------------------------------------
+
+
+def test_the_caller_s_request_id_is_served_in_the_worker_and_on_its_lines(live):
+    from palvin._context import serving
+
+    tasks = live.tasks
+    with serving("req-hop-1", "en-US, en;q=0.9"):
+        seen = tasks.served.delay()
+        failed = tasks.raise_code.delay(int(ErrorCode.RATE_LIMIT), None, {"prompt": SECRET})
+    assert seen.get(timeout=WAIT) == {
+        "request_id": "req-hop-1", "headers": {"X-Request-ID": "req-hop-1", "Accept-Language": "en-US, en;q=0.9"}}
+    exc = failure_of(failed)
+    assert exc.request_id == "req-hop-1"  # raised there without one: it gets the caller's
+    line, _ = logged_line(live.log, failed.id)
+    assert "[req-hop-1]" in line and SECRET not in line
+    deadline = time.monotonic() + WAIT
+    while "[req-hop-1] celery_tasks.served" not in live.log.read_text(errors="replace"):
+        assert time.monotonic() < deadline, live.log.read_text(errors="replace")
+        time.sleep(0.05)
+    # Outside a request nothing is carried, and the worker serves no id.
+    assert tasks.served.delay().get(timeout=WAIT) == {"request_id": None, "headers": {}}

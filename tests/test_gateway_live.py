@@ -103,12 +103,19 @@ def test_every_case_reaches_the_client_with_its_code(example, capfd):
     assert calls("gateway", "again, quickly") == calls("worker", "again, quickly") == 3
     assert calls("gateway", "a whole album") == 1
     assert calls("gateway", "a slow masterpiece") == calls("worker", "a slow masterpiece") == 0  # no answer came
-    assert "◀ raised ServiceTimeoutError[1005]('服务超时，请稍后重试', extra_data={'prompt': 'a slow masterpiece'})" in out
-    # The worker's exceptions reached the gateway whole: class, code, extra_data.
-    assert re.search(r"◀ raised WatermarkRefusedError\['WATERMARK_REFUSED'\]\('暂不支持带水印的参考图', "
-                     r"extra_data=\{'prompt': 'a watermarked photo', 'status': 400\}\)", out)
-    assert "◀ raised RateLimitError[1003]('请求频率超限，请稍后重试', extra_data={'prompt': 'again, quickly', " \
-           "'status': 429, 'retry_after': 1})" in out
+    # The worker's exceptions reached the gateway whole: class, code, extra_data, and the
+    # request's id, which the worker served the task with and gave what it raised.
+    raised = {
+        "a slow masterpiece": r"ServiceTimeoutError\[1005\]\('服务超时，请稍后重试', extra_data=\{'prompt': 'a slow masterpiece'\}",
+        "a watermarked photo": r"WatermarkRefusedError\['WATERMARK_REFUSED'\]\('暂不支持带水印的参考图', "
+                               r"extra_data=\{'prompt': 'a watermarked photo', 'status': 400\}",
+        "again, quickly": r"RateLimitError\[1003\]\('请求频率超限，请稍后重试', extra_data=\{'prompt': 'again, quickly', "
+                          r"'status': 429, 'retry_after': 1\}",
+    }
+    for prompt, shown in raised.items():
+        found = re.search(rf"◀ raised {shown}, request_id='([0-9a-f]{{32}})'\)", out)
+        assert found, prompt
+        assert f"/images/queued [{found[1]}]: answered" in out, prompt  # the gateway's line names the same id
     assert "◀ returned ServiceResult(is_success=True, code=0, msg='成功')" in out
     # The gateway logged each failure it answered, and the back end's refusal of its key as its own.
     assert out.count("gateway log ") == 10

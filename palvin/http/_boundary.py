@@ -28,14 +28,13 @@ from __future__ import annotations
 
 import logging
 import math
-import random
-import re
 from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from types import MappingProxyType
 from typing import Final, NotRequired, TypedDict
 from urllib.parse import quote
 
+from palvin._context import new_request_id, request_id_for, usable_request_id
 from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify
 from palvin.exceptions import PalvinError, repr_with_user_data
 from palvin.result import ServiceResult
@@ -109,38 +108,6 @@ delay sent, in seconds) when a Retry-After was sent."""
 
 REQUEST_ID_HEADER: Final[str] = "X-Request-ID"
 """The header a request id comes in with, and a failure goes out with."""
-
-# A request id taken from the client: short, visible ASCII, so that it can
-# go into a log line and a header as it is.
-_CLIENT_REQUEST_ID: Final = re.compile(r"[\x21-\x7e]{1,128}", re.ASCII)
-
-
-def request_id_for(*sent: str | bytes) -> str:
-    """The id of a request whose ``X-Request-ID`` header lines are ``sent``:
-    the first that is usable as it is (``usable_request_id``), else a new
-    one (``new_request_id``)."""
-    for value in sent:
-        usable = usable_request_id(value)
-        if usable is not None:
-            return usable
-    return new_request_id()
-
-
-def usable_request_id(sent: str | bytes) -> str | None:
-    """``sent``, a client's ``X-Request-ID``, when it is 1 to 128 visible
-    ASCII characters (it can go into a log line and a header as it is);
-    else None."""
-    text = bytes(sent).decode("latin-1") if isinstance(sent, (bytes, bytearray, memoryview)) else sent
-    return text if _CLIENT_REQUEST_ID.fullmatch(text) else None
-
-
-def new_request_id() -> str:
-    """A new request id: 32 random hex digits."""
-    # Random, not secret: an id says which request, and grants nothing. The
-    # module's own generator, which a child reseeds after fork(), so that
-    # workers do not repeat each other's ids.
-    return random.getrandbits(128).to_bytes(16).hex()
-
 
 # -- negotiation and Vary ------------------------------------------------------
 

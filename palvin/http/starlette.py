@@ -175,7 +175,7 @@ class ResultResponse(JSONResponse):
         if type(result) is not ServiceResult and isinstance(result, Job):
             # A poll of a job is answered as JobResponse answers it: this
             # response becomes one (the two keep the same attributes).
-            self.__class__ = JobResponse  # pyright: ignore[reportAttributeAccessIssue]
+            self.__class__ = JobResponse  # type: ignore[assignment]  # pyright: ignore[reportAttributeAccessIssue]
             JobResponse.__init__(cast("JobResponse", self), result, headers=headers, background=background)
             return
         self._answer(result, success_status, status, headers, background)
