@@ -3,6 +3,7 @@ or an exception, whose credentials a 401 judged, failures without an answer,
 and what an exception says of the back end."""
 
 import asyncio
+import json
 import math
 import pickle
 import socket
@@ -560,3 +561,130 @@ def test_retry_after_of_other_exceptions_is_none():
     fake = SimpleNamespace(extra_data={"retry_after": 3, "status": 503})
     for exc in (ValueError("x"), httpx.ReadTimeout("x"), fake):
         assert retry_after(exc) is None and backend_status(exc) is None
+
+
+# -- bad input: its code, whatever the body holds ----------------------------------
+
+def nested(depth, leaf=None):
+    value = [] if leaf is None else [leaf]
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+class Untouchable:
+    """A value that must never be shown or compared: its repr, str, hash and
+    equality fail the test."""
+
+    def _touched(self, *args):
+        raise AssertionError("a value of the body was walked")
+
+    __repr__ = __str__ = __format__ = __hash__ = __eq__ = __bool__ = _touched
+
+
+DEEP = nested(100_000)
+
+# Bodies whose every misreading used to format the offending value with repr(),
+# recursing through 10^5 levels into RecursionError; the Untouchable says
+# that no part of the value is walked, whatever its size.
+HOSTILE_BODIES = {
+    "deep code": palvin_body(DEEP, "x"),
+    "deep problem code": {"type": "about:blank", "code": DEEP},
+    "deep problem status": {"type": "about:blank", "status": DEEP, "code": 1003},
+    "deep status, no code": {"detail": "x", "status": DEEP},
+    "deep is_success": palvin_body(1003, "x", is_success=DEEP),
+    "deep message": palvin_body(1003, DEEP),
+    "untouchable code": palvin_body(nested(3, Untouchable()), "x"),
+    "untouchable status": {"title": "x", "status": Untouchable()},
+    "a bare untouchable": palvin_body(Untouchable(), "x"),
+    "huge int code": palvin_body(10**5000, "x"),
+    "code past 4300 digits": problem(-(10**4300), "x"),
+    "long string code with a line feed": palvin_body("A" * 1_000_000 + "\n", "x"),
+}
+
+
+@pytest.mark.parametrize("body", HOSTILE_BODIES.values(), ids=HOSTILE_BODIES)
+def test_any_body_is_read_or_unreadable_without_walking_its_values(body):
+    with pytest.raises(UnreadableBodyError) as caught:
+        result_from_body(body)
+    message = str(caught.value)
+    assert len(message) < 200 and message.isprintable()
+
+
+def test_the_status_argument_keeps_its_plain_value_error():
+    for status in (DEEP, Untouchable(), 10**5000):
+        with pytest.raises(ValueError, match="HTTP status") as caught:
+            result_from_body(palvin_body(1003, None), status=status)
+        assert type(caught.value) is ValueError and len(str(caught.value)) < 200
+
+
+def test_data_of_any_depth_is_carried_as_it_is():
+    # Never looked into here: whether it can be sent is the answer's to find.
+    kept = result_from_body(palvin_body(3001, "x", DEEP))
+    assert kept.data is DEEP and kept.code is ErrorCode.PROMPT_BANNED
+
+
+@pytest.mark.parametrize("body", [
+    HOSTILE_BODIES["deep code"],
+    HOSTILE_BODIES["deep problem status"],
+    HOSTILE_BODIES["untouchable code"],
+    palvin_body("EVIL\nFORGED-LINE", "x"),
+])
+def test_raise_for_response_falls_back_to_the_status(body):
+    response = httpx.Response(429, headers={"Retry-After": "7"})
+    # Inside backend_errors, as a gateway calls it: the class and the delay stay.
+    with pytest.raises(RateLimitError) as caught, backend_errors():
+        raise_for_response(response, body=body)
+    assert caught.value.extra_data == {"status": 429, "retry_after": 7} and retry_after(caught.value) == 7.0
+
+
+def test_a_read_body_with_an_unsendable_code_falls_back_to_the_status():
+    content = b'{"is_success":false,"code":"EVIL\\nFORGED-LINE","msg":"x","data":null}'
+    with pytest.raises(ServiceBusyError) as caught:
+        raise_for_response(httpx.Response(503, content=content, headers={"Content-Type": "application/json"}))
+    assert "backend_code" not in caught.value.extra_data
+
+
+@pytest.mark.parametrize("code, readable", [
+    ("EVIL\nFORGED-LINE", False),
+    ("CR\rLF", False),
+    ("TAB\tX", False),
+    ("ESC\x1b[31m", False),
+    ("NUL\x00", False),
+    ("NEL\x85", False),
+    ("LS\u2028", False),
+    ("PS\u2029", False),
+    ("LONE\ud800", False),
+    ("LOW\udfff", False),
+    ("水印_REFUSED", True),
+    ("WITH SPACE", True),
+    ("NBSP\xa0X", True),  # not printable to Python, yet no line and no control
+    ("EMOJI😀", True),
+])
+def test_a_code_is_passed_on_exactly_or_not_at_all(code, readable):
+    for body in (palvin_body(code, "x"), problem(code, "x")):
+        if readable:
+            assert result_from_body(body).to_dict()["code"] == code
+        else:
+            with pytest.raises(UnreadableBodyError):
+                result_from_body(body)
+
+
+def test_int_codes_up_to_4300_digits_are_kept():
+    for code in (10**4300 - 1, -(10**4300) + 1, 2**64):
+        result = result_from_body(palvin_body(code, "x"))
+        assert type(result.code) is UnknownErrorCode and result.to_dict()["code"] == code
+
+
+@pytest.mark.parametrize("body, field", [
+    (palvin_body(1003, "bad \ud800 and \udfff"), "msg"),
+    (palvin_body(0, "bad \ud800 and \udfff", is_success=True), "msg"),
+    (problem(1003, "bad \ud800 and \udfff"), "detail"),
+    ({"code": 1003, "title": "bad \ud800 and \udfff"}, "title"),
+])
+def test_lone_surrogates_of_a_message_become_replacement_characters(body, field):
+    result = result_from_body(body)
+    assert result.msg == "bad \ufffd and \ufffd"
+    assert json.dumps(result.to_dict(), ensure_ascii=False).encode("utf-8")
+    # Other text stays exactly as sent.
+    assert result_from_body({**body, field: "图 😀 \u2028 ok"}).msg == "图 😀 \u2028 ok"

@@ -13,6 +13,8 @@ typed, what these functions put into an exception's ``extra_data``.
 from __future__ import annotations
 
 import json
+import re
+import reprlib
 import sys
 from collections.abc import Generator, Mapping
 from contextlib import contextmanager
@@ -22,6 +24,7 @@ from palvin._context import accept_language, request_id
 from palvin._facts import (
     LANGUAGES,
     UnknownErrorCode,  # also where pickles made before it moved to palvin._facts look for it
+    code_value,
     is_status,
     message_for,
     registered_classes,
@@ -35,6 +38,7 @@ from palvin.result import ServiceResult
 
 from ._backend import BACKEND_DEFAULT_CODE, BackendResponse, code_for_status, parse_retry_after
 from ._observe import failure_received
+from ._reply import sendable_text
 
 __all__ = [
     "CREDENTIAL_CODES",
@@ -69,10 +73,11 @@ def outgoing_headers() -> dict[str, str]:
 
 
 class UnreadableBodyError(ValueError):
-    """A body that is neither palvin's dictionary form nor problem+json, or
-    one that contradicts itself (a success with a failure's code, a problem
-    without a code or a status). Inside ``backend_errors`` it becomes a
-    ``ServiceError``: the back end answered something nobody can act on."""
+    """A body that is neither palvin's dictionary form nor problem+json, one
+    that contradicts itself (a success with a failure's code, a problem
+    without a code or a status), or one whose code could not be passed on
+    as it is. Inside ``backend_errors`` it becomes a ``ServiceError``: the
+    back end answered something nobody can act on."""
 
 
 type _Code = ErrorCode | CustomErrorCode
@@ -80,8 +85,22 @@ type _AnyCode = ErrorCode | CustomErrorCode | UnknownErrorCode
 
 # What marks a mapping as a problem (RFC 9457): any of its standard members,
 # or palvin's extension member. A framework's own {"detail": ...} is one too.
-_PROBLEM_MEMBERS: Final = frozenset({"type", "title", "status", "detail", "instance", "code"})
+_PROBLEM_MEMBERS: Final = ("type", "title", "status", "detail", "instance", "code")
 _PALVIN_KEYS: Final = ("is_success", "code", "msg", "data")
+
+# A custom code goes into log lines, metric labels and answers as it is:
+# one that could start a line (a control character, a line or paragraph
+# separator) or that UTF-8 cannot carry (a surrogate) is not a code.
+_UNSENDABLE_CODE: Final = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
+# An int code with more digits than the json module reads and writes by
+# default could be neither logged nor answered: not a code either.
+_CODE_DIGITS: Final = 4300
+_CODE_LIMIT: Final = 10**_CODE_DIGITS
+# What an error message shows of a value from the body: never all of it,
+# since a body may be nested or long beyond what a message (or repr()'s
+# recursion) can take.
+_SHOWN: Final = reprlib.Repr(maxlevel=1, maxstring=40, maxlong=40, maxother=40)
+_SHOWN_TYPES: Final = frozenset({str, int, float, bool, type(None)})
 
 
 def result_from_body(
@@ -110,19 +129,27 @@ def result_from_body(
     code's default message in any language becomes the default message, so
     the next hop sends it in its own client's language.
 
+    A code is passed on exactly or not at all: a string holding a control
+    character, a line or paragraph separator or a surrogate, and an int of
+    more than 4300 digits, are no codes. A message's lone surrogates, which
+    JSON text may spell but UTF-8 cannot carry, become U+FFFD.
+
     Raises ``UnreadableBodyError`` (a ``ValueError``) for anything else: not
-    a mapping, keys missing, a bool or empty code, an ``is_success`` that is
-    not a bool, a success with a failure's code, a problem with no code and
-    no status; a plain ``ValueError`` for a ``status`` that is no HTTP status.
+    a mapping, keys missing, a bool, empty or unsendable code, an
+    ``is_success`` that is not a bool, a success with a failure's code, a
+    problem with no code and no status; a plain ``ValueError`` for a
+    ``status`` that is no HTTP status. Nothing else, and in time bounded
+    whatever the body's size or depth: its values are never walked.
     """
     if status is not None and not is_status(status):
-        raise ValueError(f"status must be an HTTP status (100 to 599), not {status!r}")
+        raise ValueError(f"status must be an HTTP status (100 to 599), not {_shown(status)}")
     if not isinstance(body, Mapping):
         raise UnreadableBodyError(f"a body must be a JSON object, not {type(body).__name__}")
     fields: Mapping[object, object] = body  # pyright: ignore[reportUnknownVariableType]
     if "is_success" in fields:
         return _from_palvin_form(fields)
-    if _PROBLEM_MEMBERS.isdisjoint(fields):
+    # A look-up per member, not a walk through a body's keys.
+    if not any(member in fields for member in _PROBLEM_MEMBERS):
         raise UnreadableBodyError(f"a body must hold {', '.join(_PALVIN_KEYS)} or a problem's members")
     return _from_problem(fields, status, codes)
 
@@ -137,7 +164,7 @@ def _from_palvin_form(body: Mapping[object, object]) -> ServiceResult[Any]:
     code = _code_of(body["code"])
     msg = _message_of(body["msg"], "msg")
     if is_success != (code is ErrorCode.SUCCESS):
-        raise UnreadableBodyError(f"is_success is {is_success} but the code is {body['code']!r}")
+        raise UnreadableBodyError(f"is_success is {is_success} but the code is {_shown(code_value(code))}")
     data: Any = body["data"]
     if is_success:
         return ServiceResult.success(data) if msg is None else ServiceResult.success(data, msg)
@@ -148,7 +175,7 @@ def _from_problem(body: Mapping[object, object], status: int | None, codes: Mapp
     member = body.get("status")
     if member is not None:
         if not is_status(member):
-            raise UnreadableBodyError(f"a problem's status must be an HTTP status, not {member!r}")
+            raise UnreadableBodyError(f"a problem's status must be an HTTP status, not {_shown(member)}")
         status = member
     if "code" in body:
         code = _code_of(body["code"])
@@ -156,7 +183,7 @@ def _from_problem(body: Mapping[object, object], status: int | None, codes: Mapp
             raise UnreadableBodyError("a problem cannot report success")
         detail, title = body.get("detail"), body.get("title")
         text = detail if isinstance(detail, str) else title if isinstance(title, str) else None
-        return _failure(code, text)
+        return _failure(code, None if text is None else sendable_text(text))
     if status is None:
         raise UnreadableBodyError("a problem without a code needs a status")
     fallback = code_for_status(status, codes)
@@ -175,11 +202,16 @@ def _failure(code: _AnyCode, msg: str | None, data: Any = None) -> ServiceResult
 
 def _code_of(value: object) -> _AnyCode:
     if isinstance(value, bool) or not isinstance(value, (int, str)):
-        raise UnreadableBodyError(f"a code must be an int or a non-empty string, not {value!r}")
+        raise UnreadableBodyError(f"a code must be an int or a non-empty string, not {type(value).__name__}")
     if isinstance(value, str):
         if not value:
             raise UnreadableBodyError("a code must be an int or a non-empty string, not ''")
+        if not value.isprintable() and _UNSENDABLE_CODE.search(value):
+            raise UnreadableBodyError(
+                f"a code cannot hold control characters, line separators or surrogates: {_shown(value)}")
         return registered_code(value) or CustomErrorCode(value)
+    if not -_CODE_LIMIT < value < _CODE_LIMIT:
+        raise UnreadableBodyError(f"an int code has at most {_CODE_DIGITS} digits")
     try:
         return ErrorCode(value)
     except ValueError:
@@ -187,9 +219,17 @@ def _code_of(value: object) -> _AnyCode:
 
 
 def _message_of(value: object, name: str) -> str | None:
-    if value is not None and not isinstance(value, str):
+    if value is None:
+        return None
+    if not isinstance(value, str):
         raise UnreadableBodyError(f"{name} must be a string or null, not {type(value).__name__}")
-    return value
+    return sendable_text(value)
+
+
+def _shown(value: object) -> str:
+    """``value`` as an error message shows it: a scalar shortened, anything
+    else by its type alone."""
+    return _SHOWN.repr(value) if type(value) in _SHOWN_TYPES else type(value).__name__
 
 
 def _unless_default(code: _AnyCode, msg: str | None) -> str | None:

@@ -20,6 +20,7 @@ own response from ``answer_parts`` (see ``palvin.http._boundary``).
 from __future__ import annotations
 
 import math
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass
 from http import HTTPStatus
@@ -59,6 +60,7 @@ __all__ = [
     "failure_status",
     "problem_type",
     "reply_for",
+    "sendable_text",
     "sent_delay",
 ]
 
@@ -317,3 +319,16 @@ def sent_delay(exc: Exception | None) -> int | None:
             return value  # whole seconds already
     delay = retry_after(exc)
     return None if delay is None else math.ceil(delay)  # retrying early would only fail again
+
+
+# What UTF-8 cannot carry: a surrogate, which a JSON text may spell
+# ("\ud800") and Python's parser keeps.
+_SURROGATES: Final = re.compile("[\ud800-\udfff]")
+
+
+def sendable_text(text: str) -> str:
+    """``text`` with each surrogate, which UTF-8 cannot carry, replaced by
+    U+FFFD; ``text`` itself when it has none."""
+    if text.isascii() or _SURROGATES.search(text) is None:
+        return text
+    return _SURROGATES.sub("\ufffd", text)
