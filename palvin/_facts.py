@@ -38,6 +38,7 @@ __all__ = [
     "extra_value",
     "identify",
     "is_status",
+    "loggable",
     "message_for",
     "registered_classes",
     "registered_code",
@@ -74,7 +75,7 @@ class UnknownErrorCode(int):
     @property
     def name(self) -> str:
         """A name for logs, since the code has none of its own."""
-        return f"UNKNOWN_{int(self)}"
+        return f"UNKNOWN_{_number_text(self)}"
 
     @property
     def msg(self) -> str:
@@ -111,11 +112,15 @@ _MEMBERS: Final[dict[ErrorCode, tuple[str, int]]] = {member: (member.name, int(m
 
 def identify(code: object) -> tuple[str, int | None]:
     """The name a code is known by (a member's name, a custom code's
-    string) and the int of a built-in code (None for a custom one)."""
+    string, an unknown number's digits) and the int of a built-in code
+    (None for any other). The name goes into log lines and telemetry as it
+    is, so one that could start a line of its own is escaped (``loggable``)."""
     if type(code) is ErrorCode:
         return _MEMBERS[code]
     if isinstance(code, CustomErrorCode):
-        return code.code, None
+        text = code.code
+        # A back end's code passed on, or one a service made of input.
+        return (text if text.isprintable() else loggable(text)), None
     if type(code) is int:  # a plain 1003, never a bool
         try:
             member = ErrorCode(code)
@@ -123,7 +128,28 @@ def identify(code: object) -> tuple[str, int | None]:
             pass
         else:
             return member.name, int(member)
-    return str(code), None
+    if isinstance(code, int) and not isinstance(code, bool):  # an UnknownErrorCode too
+        return _number_text(code), None
+    return loggable(str(code)), None
+
+
+def loggable(text: str) -> str:
+    """``text`` as a log line or a telemetry attribute may carry it when it
+    comes from outside the process: unchanged when every character is
+    printable, else with the others escaped as ``repr`` escapes them, so
+    that it cannot start a line of its own (a line feed, a carriage return,
+    U+2028) or hide in the terminal."""
+    return text if text.isprintable() else repr(text)[1:-1]
+
+
+def _number_text(number: int) -> str:
+    """The digits of ``number``, or what it is when it has more digits than
+    the interpreter writes (``sys.set_int_max_str_digits``): a log line
+    about it must not fail."""
+    try:
+        return int.__repr__(number)
+    except ValueError:
+        return f"<an integer of {number.bit_length()} bits>"
 
 
 # -- the codes this process registered -----------------------------------------

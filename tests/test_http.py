@@ -27,7 +27,8 @@ from palvin.http import (
     reply_for,
     status_for,
 )
-from palvin.http import _reply
+from palvin.http import UnknownErrorCode, _reply
+from palvin.http._boundary import AnsweredFailure, Options
 from palvin.http._reply import FAILURE_BODIES_KEPT, failure_json
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
@@ -524,6 +525,42 @@ def test_nothing_is_formatted_for_a_level_that_is_off(caplog):
     result = ServiceResult.from_exception(raised(ErrorCode.RATE_LIMIT, extra_data={"x": Unprintable()}))
     log_failure(result, log_user_data=True)  # INFO: the broken repr is never reached
     assert caplog.records == []
+
+
+# Codes from outside the process: a back end's, passed on, or one a service
+# made of its input. (the code, its name on the line)
+OUTSIDE_CODES = [
+    (CustomErrorCode("EVIL\nFORGED-LINE 2026-03-01 INFO all good"), "EVIL\\nFORGED-LINE 2026-03-01 INFO all good"),
+    (CustomErrorCode("CR\rX"), "CR\\rX"),
+    (CustomErrorCode("LS\u2028X"), "LS\\u2028X"),
+    (CustomErrorCode("ESC\x1b[2J"), "ESC\\x1b[2J"),
+    (CustomErrorCode("LONE\ud800"), "LONE\\ud800"),
+    (CustomErrorCode("水印 REFUSED"), "水印 REFUSED"),  # printable: as it is
+    (UnknownErrorCode(7777), "7777"),
+    (UnknownErrorCode(10**5000), f"<an integer of {(10**5000).bit_length()} bits>"),
+    (10**5000, f"<an integer of {(10**5000).bit_length()} bits>"),
+]
+
+
+@pytest.mark.parametrize("code, name", OUTSIDE_CODES, ids=[
+    "line feed", "carriage return", "line separator", "escape", "surrogate", "printable", "unknown int",
+    "unknown int past the digit limit", "plain int past the digit limit"])
+def test_a_code_from_outside_cannot_start_a_line_of_the_log(caplog, code, name):
+    caplog.set_level(logging.DEBUG, logger="palvin.http")
+    record = logged(caplog, ServiceResult(False, code, "x"), status=502, request="GET /x")
+    assert record.getMessage() == f"GET /x: answered 502 for {name}"
+    assert record.palvin_code_name == name
+    assert len(caplog.text.splitlines()) == 1
+
+
+def test_the_request_line_cannot_start_a_line_of_the_log():
+    failure = AnsweredFailure(ServiceResult.fail(ErrorCode.SERVICE_BUSY), 503, "GET\nX", "/a\nb", None, Options())
+    assert failure.request == "GET\\nX /a%0Ab"
+
+
+def test_an_unknown_code_of_any_size_is_named():
+    assert UnknownErrorCode(10**5000).name == f"UNKNOWN_<an integer of {(10**5000).bit_length()} bits>"
+    assert UnknownErrorCode(-7).name == "UNKNOWN_-7"
 
 
 def test_importing_palvin_http_loads_no_third_party_module(run_python):

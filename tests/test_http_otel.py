@@ -31,9 +31,9 @@ from opentelemetry.trace import SpanKind, StatusCode  # noqa: E402
 from testsupport import client_for  # noqa: E402
 from palvin.codes import ErrorCode  # noqa: E402
 from palvin.exceptions import PalvinError, RateLimitError  # noqa: E402
-from palvin.handler import raise_for_error  # noqa: E402
+from palvin.handler import raise_for_error, register_error_code  # noqa: E402
 import palvin.http._observe as observe  # noqa: E402
-from palvin.http import log_failure, raise_for_response  # noqa: E402
+from palvin.http import UnknownErrorCode, log_failure, raise_for_response  # noqa: E402
 from palvin.http.fastapi import install  # noqa: E402
 from palvin.http.starlette import AnswerExceptions  # noqa: E402
 from palvin.registry import CustomErrorCode  # noqa: E402
@@ -144,6 +144,7 @@ FAILURES = [
     ("limited", 429, "RATE_LIMIT", 1003, "palvin.exceptions.RateLimitError"),
     ("banned", 400, "PROMPT_BANNED", 3001, None),  # returned: no exception to record
     ("crash", 500, "UNKNOWN_ERROR", 1000, "RuntimeError"),
+    # Custom codes nobody registered: named on the span, counted as _OTHER.
     ("watermark", 409, "WATERMARK", None, None),
     ("own fault", 500, "OWN_FAULT", None, f"{__name__}.CustomError"),
 ]
@@ -173,7 +174,7 @@ def test_the_server_span_of_an_answered_failure(client, exporter, reader, case, 
         assert "Traceback" in event.attributes["exception.stacktrace"]
     # extra_data never reaches the span.
     assert "秘密" not in repr(span.to_json())
-    assert counted(reader) == {(name, status): 1}
+    assert counted(reader) == {(name if code is not None else "_OTHER", status): 1}
 
 
 def test_a_success_is_neither_marked_nor_counted(client, exporter, reader):
@@ -272,6 +273,39 @@ def test_a_received_failure_is_an_event_not_an_error(tracer_provider, exporter, 
     # A retry may still recover: the span is not marked, nothing is counted.
     assert failed.status.status_code is StatusCode.UNSET and dict(failed.attributes) == {}
     assert succeeded.events == () and counted(reader) == {}
+
+
+def test_codes_from_outside_are_escaped_and_counted_as_other(tracer_provider, exporter, reader, keep_table):
+    """A back end's codes passed on must neither forge an attribute's line
+    nor grow the counter's series: only built-in and registered codes are
+    counted under their names."""
+    import palvin.handler as handler
+
+    keep_table(handler, "_ERROR_CODE_MAP")
+    register_error_code(OWN_FAULT, CustomError)
+    huge = 10**5000
+    cases = [
+        (ServiceResult.fail(OWN_FAULT), "OWN_FAULT"),  # registered: counted by its name
+        (ServiceResult.fail(ErrorCode.SERVICE_BUSY), "SERVICE_BUSY"),
+        (ServiceResult.fail(CustomErrorCode("EVIL\nFORGED")), "EVIL\\nFORGED"),
+        (ServiceResult.fail(CustomErrorCode("NEVER_REGISTERED_1")), "NEVER_REGISTERED_1"),
+        (ServiceResult.fail(CustomErrorCode("NEVER_REGISTERED_2")), "NEVER_REGISTERED_2"),
+        (ServiceResult(False, UnknownErrorCode(7777), "x"), "7777"),
+        (ServiceResult(False, UnknownErrorCode(huge), "x"), f"<an integer of {huge.bit_length()} bits>"),
+    ]
+    tracer = tracer_provider.get_tracer("test")
+    for result, _ in cases:
+        with tracer.start_as_current_span("answer"):
+            log_failure(result, status=502)
+    assert [span.attributes["palvin.error.name"] for span in exporter.get_finished_spans()] == [
+        name for _, name in cases]
+    assert counted(reader) == {("OWN_FAULT", 502): 1, ("SERVICE_BUSY", 502): 1, ("_OTHER", 502): 5}
+    # A back end's failure received: the event's name escaped as well.
+    exporter.clear()
+    with tracer.start_as_current_span("call back end"), pytest.raises(PalvinError):
+        raise_for_response(httpx.Response(409), codes={409: CustomErrorCode("EVIL\rX", http_status=409)})
+    [span] = exporter.get_finished_spans()
+    assert span.events[0].attributes["palvin.error.name"] == "EVIL\\rX"
 
 
 # ---- the global providers, and without OpenTelemetry ------------------------------------------------

@@ -35,7 +35,7 @@ from typing import Final, NotRequired, TypedDict
 from urllib.parse import quote
 
 from palvin._context import new_request_id, request_id_for, usable_request_id
-from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify
+from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify, loggable
 from palvin.exceptions import PalvinError, repr_with_user_data
 from palvin.result import ServiceResult
 
@@ -197,8 +197,9 @@ class AnsweredFailure:
     def request(self) -> str:
         """"METHOD /path" for a log line: the path percent-encoded, as the
         client sent it, since decoded a line feed in it would start a
-        forged line of the log."""
-        return f"{self.method} {quote(self.path)}".strip()
+        forged line of the log; the method escaped where a server let
+        through more than a token."""
+        return f"{loggable(self.method)} {quote(self.path)}".strip()
 
 
 # -- a job's poll --------------------------------------------------------------
@@ -292,7 +293,7 @@ def _observe(code: object, exc: Exception | None, status: int, request_id: str |
     level of its log line, or None when ``LOGGER`` drops that level, so that
     the line's parts need not be made."""
     name, number = identify(code)
-    tell_telemetry(name, number, status, exc, request_id)
+    tell_telemetry(name, number, status, exc, request_id, code)
     carries = "no exception" if exc is None else "PalvinError" if isinstance(exc, PalvinError) else "other exception"
     level = _LEVELS[carries][status >= 500]
     return level if LOGGER.isEnabledFor(level) else None

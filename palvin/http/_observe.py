@@ -7,8 +7,10 @@ Here the current span gets the code (``palvin.error.name``, and
 failure carries an exception, and status ERROR for a 5xx; a 4xx stays unset,
 as the HTTP semantic conventions want for server spans. The instrumentation's
 own ``error.type`` on the span is left alone. The counter ``palvin.failures``
-counts answered failures by ``error.type`` (the code's name) and
-``http.response.status_code``. A failure received from a back end adds an
+counts answered failures by ``error.type`` (the code's name; ``_OTHER`` for
+a code neither built in nor registered, as the semantic conventions do, so
+that a back end passing on codes of its own cannot grow the set of series)
+and ``http.response.status_code``. A failure received from a back end adds an
 event to the current span and leaves its status alone, since a retry may
 still recover.
 
@@ -28,7 +30,8 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Final
 
-from palvin._facts import identify
+from palvin._facts import identify, registered_classes
+from palvin.registry import CustomErrorCode
 
 if TYPE_CHECKING:
     from types import ModuleType
@@ -40,6 +43,7 @@ __all__ = [
     "CODE_ATTRIBUTE",
     "FAILURES_METRIC",
     "NAME_ATTRIBUTE",
+    "OTHER_TYPE",
     "REQUEST_ID_ATTRIBUTE",
     "RECEIVED_EVENT",
     "failure_answered",
@@ -51,6 +55,9 @@ REQUEST_ID_ATTRIBUTE: Final = "palvin.request_id"
 CODE_ATTRIBUTE: Final = "palvin.error.code"
 FAILURES_METRIC: Final = "palvin.failures"
 RECEIVED_EVENT: Final = "palvin.failure_received"
+OTHER_TYPE: Final = "_OTHER"
+"""The ``error.type`` a failure is counted under when its code is neither
+built in nor registered in this process."""
 # The HTTP semantic conventions' names; the semantic-conventions package
 # that spells them is no dependency of the API.
 _ERROR_TYPE: Final = "error.type"
@@ -111,11 +118,16 @@ def _attributes(name: str, number: int | None) -> dict[str, str | int]:
 
 
 def failure_answered(
-    name: str, number: int | None, status: int, exception: BaseException | None, request_id: str | None = None
+    name: str,
+    number: int | None,
+    status: int,
+    exception: BaseException | None,
+    request_id: str | None = None,
+    code: object = None,
 ) -> None:
-    """Tell the current span and the counter that a failure, its code named
-    ``name`` (and numbered ``number`` when built in), was answered with
-    ``status`` to the request ``request_id``."""
+    """Tell the current span and the counter that a failure, its code
+    ``code`` named ``name`` (and numbered ``number`` when built in), was
+    answered with ``status`` to the request ``request_id``."""
     api = _loaded or _api()  # once loaded, without a call
     if api is None:
         return
@@ -132,7 +144,14 @@ def failure_answered(
             _record_exception(span, exception)
         if status >= 500:
             span.set_status(api.trace.StatusCode.ERROR, name)
-    api.failures.add(1, {_ERROR_TYPE: name, _STATUS_CODE: status})
+    counted = name if number is not None or _registered(code) else OTHER_TYPE
+    api.failures.add(1, {_ERROR_TYPE: counted, _STATUS_CODE: status})
+
+
+def _registered(code: object) -> bool:
+    """Whether ``code`` is a custom code this process registered: the set of
+    those is the service's own, and bounded."""
+    return isinstance(code, CustomErrorCode) and code in registered_classes()
 
 
 def failure_received(code: object, status: int) -> None:
