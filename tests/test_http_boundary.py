@@ -30,9 +30,11 @@ from palvin.http import (
     fail_with_retry_after,
     framework_code,
     framework_result,
+    message_for,
     prefers_problem,
     problem_type,
     reply_for,
+    result_from_body,
 )
 from palvin.http import fastapi as palvin_fastapi
 from palvin.http import starlette as palvin_starlette
@@ -818,3 +820,172 @@ def test_forked_workers_make_different_request_ids(run_python):
     assert proc.returncode == 0, proc.stderr
     parent, child = proc.stdout.split()
     assert parent != child and len(parent) == len(child) == 32
+
+
+# -- what cannot be sent as JSON ----------------------------------------------------
+
+def _nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+DROPPED = object()  # the data is not sent: the failure goes out with data null
+
+# (case, data, what Starlette sends of it, what FastAPI sends of it). FastAPI
+# sends NaN and the infinities as null; its serializer stops at 255 levels,
+# the standard library's encoder much deeper.
+UNSENDABLE_DATA = [
+    ("nan", {"load": float("nan")}, DROPPED, {"load": None}),
+    ("infinity", {"load": float("-inf")}, DROPPED, {"load": None}),
+    ("surrogate key", {"\ud800": 1}, DROPPED, DROPPED),
+    ("surrogate value", {"prompt": "a\udfff"}, DROPPED, DROPPED),
+    ("400 levels", _nested(400), _nested(400), DROPPED),
+    ("10^5 levels", _nested(100_000), DROPPED, DROPPED),
+]
+UNSENDABLE_IDS = [case for case, *_ in UNSENDABLE_DATA]
+
+
+def unsendable_app(framework):
+    """An app whose route answers the result ``RESULTS[case]()`` (or raises the
+    exception it makes), as a gateway passes on what its back end said."""
+
+    def outcome(case):
+        made = ANSWERED[case]()
+        if isinstance(made, Exception):
+            raise made
+        return made
+
+    if framework == "starlette":
+        async def answer(request):
+            return palvin_starlette.ResultResponse(outcome(request.path_params["case"]))
+
+        app = Starlette(routes=[Route("/{case}", answer)])
+        palvin_starlette.install(app)
+        return app
+    app = FastAPI()
+    palvin_fastapi.install(app)
+
+    @app.get("/{case}")
+    async def answer_fastapi(case: str) -> ServiceResult:
+        return outcome(case)
+
+    return app
+
+
+def _failed_with(data):
+    return ServiceResult(False, ErrorCode.SERVICE_BUSY, "后端忙", data)
+
+
+ANSWERED = {
+    **{f"failure, {case}": (lambda data=data: _failed_with(data)) for case, data, *_ in UNSENDABLE_DATA},
+    **{f"success, {case}": (lambda data=data: ServiceResult.success(data)) for case, data, *_ in UNSENDABLE_DATA},
+    # A back end's failure as a gateway reads it: NaN and a lone surrogate are
+    # JSON text Python's parser takes.
+    "passed on": lambda: result_from_body(json.loads(
+        '{"is_success": false, "code": "NEVER_REGISTERED", "msg": "bad \\ud800", "data": {"score": NaN}}')),
+    "raised message": lambda: raise_for_error(ErrorCode.SERVICE_BUSY, "bad \ud800", extra_data={"retry_after": 3}),
+    "returned message": lambda: fail_with_retry_after(ErrorCode.SERVICE_BUSY, 3, msg="bad \ud800"),
+    "exposed text": lambda: RuntimeError("bad \ud800"),
+}
+
+
+@pytest.fixture(scope="module", params=["starlette", "fastapi"])
+def unsendable_client(request):
+    with client_for(unsendable_app(request.param), framework=request.param) as client:
+        client.framework = request.param
+        yield client
+
+
+def _dropped_lines(caplog):
+    return [record for record in caplog.records if record.getMessage().startswith("dropped the data")]
+
+
+@pytest.mark.parametrize("case, data, starlette_sends, fastapi_sends", UNSENDABLE_DATA, ids=UNSENDABLE_IDS)
+def test_a_failure_whose_data_cannot_be_sent_keeps_its_code(unsendable_client, caplog, case, data, starlette_sends,
+                                                             fastapi_sends):
+    caplog.set_level(logging.INFO)
+    sends = starlette_sends if unsendable_client.framework == "starlette" else fastapi_sends
+    response = unsendable_client.get(f"/failure, {case}")
+    body = _strict_json(response.content)
+    assert (response.status_code, body["code"], body["msg"]) == (503, 1006, "后端忙")
+    assert body["data"] == (None if sends is DROPPED else sends)
+    dropped = _dropped_lines(caplog)
+    if sends is DROPPED:
+        [line] = dropped
+        assert line.levelno == logging.WARNING and line.palvin_code_name == "SERVICE_BUSY"
+        assert line.getMessage().startswith("dropped the data of a failure answered with SERVICE_BUSY: ")
+    else:
+        assert dropped == []
+    # The answer's own line: a 503 with its code, never an internal error.
+    assert [record.palvin_http_status for record in caplog.records if record.getMessage().find("answered") >= 0
+            and not record.getMessage().startswith("dropped")] == [503]
+
+
+@pytest.mark.parametrize("case, data, starlette_sends, fastapi_sends",
+                         [row for row in UNSENDABLE_DATA if isinstance(row[1], dict)],
+                         ids=[case for case, data, *_ in UNSENDABLE_DATA if isinstance(data, dict)])
+def test_a_failure_whose_data_cannot_be_sent_as_a_problem_keeps_its_code(unsendable_client, caplog, case, data,
+                                                                         starlette_sends, fastapi_sends):
+    caplog.set_level(logging.INFO)
+    sends = starlette_sends if unsendable_client.framework == "starlette" else fastapi_sends
+    response = unsendable_client.get(f"/failure, {case}", headers={**PROBLEM, "Accept-Language": "en"})
+    assert response.headers["content-type"] == "application/problem+json"
+    members = {"type": "urn:palvin:error:SERVICE_BUSY", "title": message_for(ErrorCode.SERVICE_BUSY, "en"),
+               "status": 503, "detail": "后端忙", "code": 1006}
+    assert _strict_json(response.content) == (members if sends is DROPPED else {**members, **sends})
+    assert len(_dropped_lines(caplog)) == (sends is DROPPED)
+
+
+@pytest.mark.parametrize("case, data, starlette_sends, fastapi_sends", UNSENDABLE_DATA, ids=UNSENDABLE_IDS)
+def test_a_success_whose_data_cannot_be_sent_is_an_internal_error(unsendable_client, caplog, case, data,
+                                                                  starlette_sends, fastapi_sends):
+    caplog.set_level(logging.INFO)
+    sends = starlette_sends if unsendable_client.framework == "starlette" else fastapi_sends
+    for language, message in (("zh", "未知错误"), ("en", "Unknown error")):
+        caplog.clear()
+        response = unsendable_client.get(f"/success, {case}", headers={"Accept-Language": language})
+        body = _strict_json(response.content)
+        if sends is not DROPPED:
+            assert (response.status_code, body["data"]) == (200, sends)
+            continue
+        assert (response.status_code, body) == (500, {"is_success": False, "code": 1000, "msg": message, "data": None})
+        assert response.headers["vary"] == "Accept-Language, Accept"
+        [record] = [record for record in caplog.records if record.name == "palvin.http"]
+        assert record.levelno == logging.ERROR and record.palvin_code_name == "UNKNOWN_ERROR"
+        assert record.exc_info[0] in (ValueError, RecursionError) or issubclass(record.exc_info[0], ValueError)
+        assert _dropped_lines(caplog) == []
+
+
+@pytest.mark.parametrize("problem", [False, True], ids=["json", "problem"])
+@pytest.mark.parametrize("language", ["zh", "en"])
+def test_messages_with_lone_surrogates_are_answered(unsendable_client, caplog, problem, language):
+    caplog.set_level(logging.INFO)
+    headers = {"Accept-Language": language, **(PROBLEM if problem else {})}
+    for case in ("raised message", "returned message"):
+        response = unsendable_client.get(f"/{case}", headers=headers)
+        body = _strict_json(response.content)
+        assert (response.status_code, response.headers["retry-after"]) == (503, "3")
+        assert body["detail" if problem else "msg"] == "bad \ufffd" and body["code"] == 1006
+    # A back end's failure passed on: its custom code and status, its message
+    # made sendable as it was read, its data (NaN) dropped or sent as null.
+    response = unsendable_client.get("/passed on", headers=headers)
+    body = _strict_json(response.content)
+    assert response.status_code == 500 and body["code"] == "NEVER_REGISTERED"
+    assert body["detail" if problem else "msg"] == "bad \ufffd"
+    assert not any(record.levelno >= logging.ERROR for record in caplog.records)
+
+
+def test_an_exposed_exception_text_with_a_lone_surrogate_is_answered(caplog):
+    caplog.set_level(logging.INFO)
+    for framework in ("starlette", "fastapi"):
+        app = unsendable_app(framework)
+        palvin_starlette.install(app, expose_internal_errors=True)
+        with client_for(app, framework=framework, raise_server_exceptions=False) as client:
+            for headers in ({}, PROBLEM):
+                response = client.get("/exposed text", headers=headers)
+                body = _strict_json(response.content)
+                assert response.status_code == 500
+                assert body["detail" if headers else "msg"] == "RuntimeError: bad \ufffd"
+

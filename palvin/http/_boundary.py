@@ -12,6 +12,8 @@ answer must be is decided here, once:
 - the answer's parts (``answer_parts``: status, body, Retry-After) and
   ``Vary``: which request headers the answer depends on (``SUCCESS_VARY``,
   ``FAILURE_VARY``), joined with a service's own (``joined_vary``);
+- an answer that cannot be rendered as JSON (``sendable_parts``): what is
+  sent instead, the same rule for every adapter;
 - the app's settings, one ``Options`` record per installed app;
 - one record of an answered failure (``AnsweredFailure``), which every sink
   receives in that one shape: the log line, OpenTelemetry's span and
@@ -31,11 +33,12 @@ import math
 from collections.abc import Awaitable, Callable, Mapping
 from dataclasses import dataclass
 from types import MappingProxyType
-from typing import Final, NotRequired, TypedDict
+from typing import Any, Final, NotRequired, TypedDict
 from urllib.parse import quote
 
 from palvin._context import new_request_id, request_id_for, usable_request_id
 from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify, loggable
+from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, repr_with_user_data
 from palvin.result import ServiceResult
 
@@ -53,6 +56,7 @@ from ._reply import (
     exception_text,
     failure_json,
     failure_status,
+    sendable_text,
     sent_delay,
 )
 
@@ -63,6 +67,7 @@ __all__ = [
     "JSON_MEDIA_TYPE",
     "LOGGER",
     "PROBLEM_MEDIA_TYPE",
+    "RENDER_ERRORS",
     "REQUEST_ID_HEADER",
     "SUCCESS_VARY",
     "AnsweredFailure",
@@ -83,6 +88,7 @@ __all__ = [
     "negotiate",
     "new_request_id",
     "request_id_for",
+    "sendable_parts",
     "usable_request_id",
     "sent_delay",
 ]
@@ -129,6 +135,89 @@ def joined_vary(own: str, value: str) -> str:
             fields.append(field)
             known.add(field.lower())
     return ", ".join(fields)
+
+
+# -- an answer that cannot be sent ----------------------------------------------
+
+RENDER_ERRORS: Final = (ValueError, RecursionError)
+"""What rendering an answer as JSON raises for a value JSON cannot carry: a
+NaN or an infinity where the encoder refuses them, a surrogate (a
+``UnicodeEncodeError``), nesting deeper than the encoder takes (a
+``RecursionError``, or Pydantic's ``PydanticSerializationError``), a code
+of more digits than the interpreter writes. An adapter catches these around
+its rendering and hands the answer to ``sendable_parts``."""
+
+type Render = Callable[[ServiceResult[object], dict[str, Any]], bytes]
+"""An adapter's rendering of a result's answer body (``answer_parts``' body)
+as bytes."""
+
+
+def sendable_parts(
+    result: ServiceResult[object],
+    error: Exception,
+    render: Render,
+    *,
+    language: Language = DEFAULT_LANGUAGE,
+    expose_internal_errors: bool = False,
+    success_status: int = 200,
+    problem: bool = False,
+    problem_type_base: str = CUSTOM_PROBLEM_TYPE_BASE,
+    status: int | None = None,
+) -> tuple[ServiceResult[object], int, bytes, int | None, bool]:
+    """What to send when the answer for ``result`` (``answer_parts`` with the
+    same keywords, then ``render``) raised ``error``, one of
+    ``RENDER_ERRORS``: the result answered, its status, rendered body,
+    Retry-After delay and whether it is a problem.
+
+    Called only once the usual rendering failed, so an answer that can be
+    sent pays nothing for it. In this order:
+
+    - a message (a problem's ``title`` and ``detail`` too) that holds a
+      surrogate is sent with U+FFFD in its place;
+    - a failure whose data cannot be sent is answered with its own code,
+      status and message, without the data; the drop is logged at WARNING,
+      naming the code and the kind of error, never the data;
+    - anything else (a success's data, a code that cannot be sent) is
+      answered as UNKNOWN_ERROR, 500, the error its exception: logged with
+      the failure as any internal error is.
+    """
+    def parts(
+        candidate: ServiceResult[object], sent: int | None
+    ) -> tuple[ServiceResult[object], int, bytes, int | None, bool]:
+        status, body, delay, as_problem = answer_parts(
+            candidate, language=language, expose_internal_errors=expose_internal_errors,
+            success_status=success_status, problem=problem, problem_type_base=problem_type_base, status=sent,
+        )
+        return candidate, status, render(candidate, _sendable_messages(body)), delay, as_problem
+
+    try:
+        return parts(result, status)
+    except RENDER_ERRORS as again:
+        error = again
+    if not result.is_success:
+        try:
+            if result.data is not None:
+                bare = ServiceResult(False, result.code, result.msg, None, result.exception)
+                answer = parts(bare, status)
+                LOGGER.warning(
+                    "dropped the data of a failure answered with %s: %s rendering it as JSON",
+                    identify(bare.code)[0], type(error).__name__, extra=failure_fields(bare, answer[1], None),
+                )
+                return answer
+        except RENDER_ERRORS as again:
+            error = again
+    # Its frames are palvin's and the encoder's; held by the answer, they
+    # would hold the answer in turn.
+    return parts(ServiceResult.fail(ErrorCode.UNKNOWN_ERROR, exception=error.with_traceback(None)), None)
+
+
+def _sendable_messages(body: dict[str, Any]) -> dict[str, Any]:
+    """``body`` with surrogates in its messages replaced (``sendable_text``)."""
+    for key in ("msg", "title", "detail"):
+        value = body.get(key)
+        if type(value) is str:
+            body[key] = sendable_text(value)
+    return body
 
 
 # -- an installed app's settings -----------------------------------------------

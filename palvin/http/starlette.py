@@ -42,6 +42,7 @@ from ._boundary import (
     FAILURE_VARY,
     JSON_MEDIA_TYPE,
     PROBLEM_MEDIA_TYPE,
+    RENDER_ERRORS,
     REQUEST_ID_HEADER,
     SUCCESS_VARY,
     AnsweredFailure,
@@ -57,6 +58,7 @@ from ._boundary import (
     joined_vary,
     negotiate,
     new_request_id,
+    sendable_parts,
     sent_delay,
     usable_request_id,
 )
@@ -212,9 +214,10 @@ class ResultResponse(JSONResponse):
                 answer = _PREPARED.get(key)
                 if answer is None:
                     answer = self._prepare(result, success_status, status)
-                    if len(_PREPARED) >= PREPARED_KEPT:
-                        _PREPARED.clear()  # a message may be anything: the memory stays bounded
-                    _PREPARED[key] = answer
+                    if self.result is result:  # not one answered in its place (sendable_parts)
+                        if len(_PREPARED) >= PREPARED_KEPT:
+                            _PREPARED.clear()  # a message may be anything: the memory stays bounded
+                        _PREPARED[key] = answer
         if answer is None:
             answer = self._prepare(result, success_status, status)
         sent, self.body, raw = answer
@@ -236,8 +239,13 @@ class ResultResponse(JSONResponse):
         # before any of it is sent: the body takes the stored one. The
         # exception goes through its property in answer_parts.
         _ = result.msg
-        sent, content, delay, _ = answer_parts(result, success_status=success_status, status=status)
-        body = self.render(content)
+        try:
+            sent, content, delay, _ = answer_parts(result, success_status=success_status, status=status)
+            body = self.render(content)
+        except RENDER_ERRORS as error:
+            result, sent, body, delay, _ = sendable_parts(
+                result, error, self._render_as, success_status=success_status, status=status)
+            self.result = result
         raw: tuple[tuple[bytes, bytes], ...] = (
             (b"content-length", str(len(body)).encode("latin-1")),
             (b"content-type", _JSON_TYPE),
@@ -249,6 +257,12 @@ class ResultResponse(JSONResponse):
 
     def render(self, content: Any) -> bytes:
         return failure_json(content) or _ENCODER.encode(content).encode("utf-8")
+
+    def _render_as(self, result: ServiceResult[object], content: dict[str, Any]) -> bytes:
+        """``render`` for the answer to ``result``, which may be one that
+        ``sendable_parts`` answers in place of the response's own."""
+        self.result = result
+        return self.render(content)
 
     def add_headers(self, raw: Iterable[tuple[bytes, bytes]]) -> None:
         """Adds raw (lower-case name, value) header pairs, as ``headers``
@@ -272,11 +286,24 @@ class ResultResponse(JSONResponse):
         # Only the text of an exception palvin did not raise is held back.
         expose = exc is not None and not isinstance(exc, PalvinError) and options.expose_internal_errors
         if (language != "zh" or expose or problem) and _allows_body(self.status_code):
-            _, body, _, _ = answer_parts(
-                result, language=language, expose_internal_errors=expose, success_status=self.success_status,
-                problem=problem, problem_type_base=options.problem_type_base, status=self.failure_status,
-            )
-            self.body = self.render(body)
+            try:
+                _, body, _, _ = answer_parts(
+                    result, language=language, expose_internal_errors=expose, success_status=self.success_status,
+                    problem=problem, problem_type_base=options.problem_type_base, status=self.failure_status,
+                )
+                self.body = self.render(body)
+            except RENDER_ERRORS as error:
+                prepared = result
+                result, self.status_code, self.body, delay, problem = sendable_parts(
+                    prepared, error, self._render_as, language=language, expose_internal_errors=expose,
+                    success_status=self.success_status, problem=problem,
+                    problem_type_base=options.problem_type_base, status=self.failure_status,
+                )
+                self._replaced(prepared, result, delay)
+                if result is not prepared:
+                    exc = result.exception
+                    if not failed:  # a success whose answer could not be sent: a failure now
+                        failed, options = True, _options(scope)
             self._set(b"content-length", str(len(self.body)).encode("latin-1"))
             if problem:
                 self._set(b"content-type", PROBLEM_MEDIA_TYPE.encode("latin-1"))
@@ -312,6 +339,21 @@ class ResultResponse(JSONResponse):
 
     def _set(self, name: bytes, value: bytes) -> None:
         self.raw_headers[:] = [(key, value if key == name else old) for key, old in self.raw_headers]
+
+    def _replaced(self, prepared: ServiceResult[object], result: ServiceResult[object], delay: int | None) -> None:
+        """The headers of an answer ``sendable_parts`` made for ``result`` in
+        place of the ``prepared`` one: a failure's ``Vary``, and its own
+        Retry-After."""
+        self.result = result
+        if result is prepared:  # the same answer, its messages made sendable
+            return
+        raw = [(key, value) for key, value in self.raw_headers if key != b"retry-after"]
+        if delay is not None:
+            raw.append((b"retry-after", str(delay).encode("latin-1")))
+        if not result.is_success:
+            raw = [(key, joined_vary(value.decode("latin-1"), FAILURE_VARY).encode("latin-1") if key == _VARY else value)
+                   for key, value in raw]
+        self.raw_headers[:] = raw
 
 
 PREPARED_KEPT: Final = 512
