@@ -581,20 +581,22 @@ def test_openapi_codes_statuses_and_headers(keep_table, fastapi_client):
 
     def codes(status):
         name = responses[status]["content"]["application/json"]["schema"]["$ref"].rsplit("/", 1)[1]
-        return schemas[name]["properties"]["code"]["enum"]
+        code = schemas[name]["properties"]["code"]
+        assert "enum" not in code  # any other code validates too
+        return code["examples"]
 
     assert codes("400") == [2001, 3001, 3002, 3003, 4001, 4003]
     assert codes("429") == [1003] and codes("500") == [1000]
     assert codes("409") == ["WATERMARK"]  # given to install, with its status
     assert "WATERMARK" in responses["409"]["description"]
     problem = responses["429"]["content"]["application/problem+json"]["schema"]["properties"]
-    assert problem["code"]["enum"] == [1003] and problem["status"]["const"] == 429
+    assert problem["code"]["examples"] == [1003] and problem["status"]["const"] == 429
     assert set(responses["503"]["headers"]) == {"Retry-After", "X-Request-ID"}
     assert schemas["Failure429"]["properties"]["is_success"]["const"] is False
     assert schemas["ResultBody_Image_"]["properties"]["is_success"]["const"] is True
     # 422: palvin's body, its field errors documented, FastAPI's own form gone.
     validation = schemas["ValidationFailure"]["properties"]
-    assert validation["code"]["enum"] == [2001]
+    assert validation["code"]["examples"] == [2001]
     assert validation["data"]["$ref"] == "#/components/schemas/ValidationFailureData"
     assert set(schemas["FieldError"]["properties"]) == {"loc", "msg", "type"}
     assert "HTTPValidationError" not in schemas
@@ -613,7 +615,7 @@ def test_failure_responses_include_registered_custom_codes(keep_table):
 
     register_error_code(code, TooLargeError)
     described = palvin_fastapi.failure_responses()
-    assert described[413]["model"].model_json_schema()["properties"]["code"]["enum"] == ["TOO_LARGE"]
+    assert described[413]["model"].model_json_schema()["properties"]["code"]["examples"] == ["TOO_LARGE"]
     assert described[413]["description"] == "Content Too Large: TOO_LARGE"
 
 
@@ -989,3 +991,66 @@ def test_an_exposed_exception_text_with_a_lone_surrogate_is_answered(caplog):
                 assert response.status_code == 500
                 assert body["detail" if headers else "msg"] == "RuntimeError: bad \ufffd"
 
+
+# -- every body sent validates against the app's own document --------------------
+
+def documented_app():
+    app = FastAPI()
+    palvin_fastapi.install(app, codes=[WATERMARK])
+    back_end_says = {
+        # Codes a back end answers with that nobody here registered, passed on.
+        "never registered": '{"is_success": false, "code": "NEVER_REGISTERED", "msg": "x", "data": null}',
+        "unknown number": '{"is_success": false, "code": 7777, "msg": null, "data": null}',
+        "field errors": '{"is_success": false, "code": 2001, "msg": "x", "data": {"errors": [{"loc": ["body"]}]}}',
+        "unsendable data": '{"is_success": false, "code": "NEVER_REGISTERED", "msg": "x", "data": [NaN, "\\ud800"]}',
+    }
+
+    @app.get("/images/{case}")
+    async def image(case: str, size: int = 512) -> ServiceResult[Image]:
+        if case in back_end_says:
+            return result_from_body(json.loads(back_end_says[case]))
+        if case == "limited":
+            raise_for_error(ErrorCode.RATE_LIMIT, extra_data={"retry_after": 3})
+        if case == "watermark":
+            return ServiceResult.fail(WATERMARK)
+        if case == "crash":
+            raise RuntimeError("db down")
+        return ServiceResult.success(data=Image(url=case, width=size))
+
+    return app
+
+
+def _schema_check(document):
+    """A check of a body against the schema the document gives a route's
+    answer of one status and media type, its references resolved in the
+    document."""
+    jsonschema = pytest.importorskip("jsonschema")
+    from referencing import Registry, Resource
+    from referencing.jsonschema import DRAFT202012
+
+    registry = Registry().with_resource("urn:openapi", Resource.from_contents(document, DRAFT202012))
+
+    def check(path, method, status, media_type, body):
+        pointer = "/".join(part.replace("~", "~0").replace("/", "~1") for part in (
+            "paths", path, method, "responses", str(status), "content", media_type, "schema"))
+        jsonschema.Draft202012Validator({"$ref": f"urn:openapi#/{pointer}"}, registry=registry).validate(body)
+
+    return check
+
+
+def test_every_body_sent_validates_against_the_app_own_document():
+    with client_for(documented_app(), framework="fastapi", raise_server_exceptions=False) as client:
+        check = _schema_check(client.get("/openapi.json").json())
+        seen = set()
+        for case in ("cat", "never registered", "unknown number", "field errors", "unsendable data", "limited",
+                     "watermark", "crash"):
+            for headers in ({}, PROBLEM):
+                response = client.get(f"/images/{case}", headers=headers)
+                media_type = response.headers["content-type"].split(";")[0]
+                check("/images/{case}", "get", response.status_code, media_type, response.json())
+                seen.add((response.status_code, response.json().get("code")))
+        invalid = client.get("/images/cat", params={"size": "big"})
+        check("/images/{case}", "get", 422, "application/json", invalid.json())
+    # The cases reached what they meant to: codes nobody here registered among them.
+    assert {(500, "NEVER_REGISTERED"), (500, 7777), (400, 2001), (429, 1003), (409, "WATERMARK"),
+            (500, 1000), (200, 0)} <= seen

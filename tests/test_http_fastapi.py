@@ -172,7 +172,9 @@ def test_openapi_describes_the_dictionary_form(client):
     assert body["properties"]["data"]["anyOf"] == [ref("Image"), {"type": "null"}]
     assert schemas["ResultBody_int_"]["properties"]["data"]["anyOf"] == [{"type": "integer"}, {"type": "null"}]
     failure = schemas["Failure429"]["properties"]
-    assert failure["data"] == {"type": "null", "title": "Data", "description": "the payload; null for a failure"}
+    # Any data: a failure passed on from a back end keeps what it carries.
+    assert failure["data"] == {
+        "title": "Data", "description": "null, or what the failure carries: field errors, or a back end's data passed on"}
     # is_success is fixed by the schema: true on a success, false on a failure.
     assert (body["properties"]["is_success"]["const"], failure["is_success"]["const"]) == (True, False)
 

@@ -81,11 +81,14 @@ class ResultBody[T](BaseModel):
 
 
 class FailureBody(ResultBody[None]):
-    """The dictionary form of a failed ``ServiceResult``: it has no payload."""
+    """The dictionary form of a failed ``ServiceResult``: no payload, but
+    what the failure carries (field errors, a back end's data passed on)."""
 
     is_success: bool = Field(
         description="true for a success, false for a failure", json_schema_extra={"const": False})
     code: int | str = Field(description="0 for a success; else the error code: a number, or a custom code's name")
+    data: Any = Field(
+        description="null, or what the failure carries: field errors, or a back end's data passed on")
 
 
 class FieldError(BaseModel):
@@ -253,8 +256,23 @@ def _failure_model(status: int, values: tuple[int | str, ...]) -> type[FailureBo
 
 
 def _code_field(values: Iterable[int | str]) -> Any:
-    """A ``code`` field documented as one of ``values``."""
-    return (Annotated[int | str, WithJsonSchema({"enum": list(values), "description": "the error code"})], ...)
+    """A ``code`` field documented with ``values`` (``_code_schema``)."""
+    return (Annotated[int | str, WithJsonSchema(_code_schema(values))], ...)
+
+
+def _code_schema(values: Iterable[int | str]) -> dict[str, Any]:
+    """The schema of a failure's ``code``: the codes known to come with its
+    status listed as ``examples``, and any other int or string admitted,
+    since a back end's code passed on may be one nobody here registered,
+    and every body sent must validate against the document."""
+    schema: dict[str, Any] = {
+        "anyOf": [{"type": "integer"}, {"type": "string"}],
+        "description": "the error code: one of the examples, or another code passed on from a back end",
+    }
+    known = list(values)
+    if known:
+        schema["examples"] = known
+    return schema
 
 
 _HEADERS: Final = {
@@ -275,7 +293,7 @@ def _problem_schema(status: int, values: list[int | str]) -> dict[str, Any]:
         "title": {"type": "string", "description": "the code's default message"},
         "status": {"type": "integer", "const": status},
         "detail": {"type": "string", "description": "the message for the user"},
-        "code": {"enum": values, "description": "the error code"},
+        "code": _code_schema(values),
     }
     if status == VALIDATION_STATUS:
         properties["errors"] = {"type": "array", "items": FieldError.model_json_schema()}
