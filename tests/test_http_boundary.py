@@ -15,6 +15,7 @@ from fastapi import Depends, FastAPI, HTTPException, Response
 from pydantic import BaseModel, Field
 from starlette.applications import Starlette
 from starlette.middleware import Middleware
+from starlette.requests import Request
 from starlette.routing import Route
 
 from testsupport import client_for
@@ -1054,3 +1055,28 @@ def test_every_body_sent_validates_against_the_app_own_document():
     # The cases reached what they meant to: codes nobody here registered among them.
     assert {(500, "NEVER_REGISTERED"), (500, 7777), (400, 2001), (429, 1003), (409, "WATERMARK"),
             (500, 1000), (200, 0)} <= seen
+
+
+class _Upload:
+    """An ASGI endpoint, which a route serves whatever the method."""
+
+    async def __call__(self, scope, receive, send):
+        await Request(scope, receive).body()
+
+
+def test_a_forged_method_cannot_start_a_line_of_the_log(caplog):
+    app = Starlette(routes=[Route("/upload", _Upload())])
+    palvin_starlette.install(app)
+
+    async def receive():
+        return {"type": "http.disconnect"}
+
+    async def send(message):
+        pass
+
+    scope = {"type": "http", "method": "POST\nFORGED", "path": "/upload", "headers": [], "query_string": b"",
+             "app": app}
+    with caplog.at_level(logging.DEBUG, logger="palvin.http"):
+        asyncio.run(app(scope, receive, send))
+    assert [record.getMessage() for record in caplog.records if record.name == "palvin.http"] == [
+        "POST\\nFORGED /upload: the client disconnected before its request was read"]

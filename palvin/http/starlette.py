@@ -30,7 +30,7 @@ from starlette.responses import JSONResponse, PlainTextResponse, Response
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
 from palvin._context import SERVING
-from palvin._facts import DEFAULT_LANGUAGE
+from palvin._facts import DEFAULT_LANGUAGE, loggable
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
 from palvin.jobs import Job
@@ -488,7 +488,7 @@ async def handle_exception(request: Request, exc: Exception) -> Response:
     reads."""
     if isinstance(exc, ClientDisconnect):
         LOGGER.debug("%s %s: the client disconnected before its request was read",
-                     request.scope.get("method", ""), quote(str(request.scope.get("path", ""))),
+                     loggable(str(request.scope.get("method", ""))), quote(str(request.scope.get("path", ""))),
                      extra={"palvin_request_id": request_id(request.scope)})
         return Response(status_code=400)
     if not isinstance(exc, PalvinError) and exception_text(exc) is None:
