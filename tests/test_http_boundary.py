@@ -918,6 +918,7 @@ def test_a_failure_whose_data_cannot_be_sent_keeps_its_code(unsendable_client, c
     if sends is DROPPED:
         [line] = dropped
         assert line.levelno == logging.WARNING and line.palvin_code_name == "SERVICE_BUSY"
+        assert line.palvin_request_id == response.headers["x-request-id"]  # the request's, as on its own line
         assert line.getMessage().startswith("dropped the data of a failure answered with SERVICE_BUSY: ")
     else:
         assert dropped == []

@@ -37,6 +37,7 @@ from typing import Any, Final, NotRequired, TypedDict
 from urllib.parse import quote
 
 from palvin._context import new_request_id, request_id_for, usable_request_id
+from palvin._context import request_id as served_request_id
 from palvin._facts import DEFAULT_LANGUAGE, Language, code_value, identify, loggable
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, repr_with_user_data
@@ -201,7 +202,8 @@ def sendable_parts(
                 answer = parts(bare, status)
                 LOGGER.warning(
                     "dropped the data of a failure answered with %s: %s rendering it as JSON",
-                    identify(bare.code)[0], type(error).__name__, extra=failure_fields(bare, answer[1], None),
+                    identify(bare.code)[0], type(error).__name__,
+                    extra=failure_fields(bare, answer[1], served_request_id()),
                 )
                 return answer
         except RENDER_ERRORS as again:
