@@ -553,9 +553,12 @@ def test_a_code_from_outside_cannot_start_a_line_of_the_log(caplog, code, name):
     assert len(caplog.text.splitlines()) == 1
 
 
-def test_the_request_line_cannot_start_a_line_of_the_log():
+def test_the_request_line_cannot_start_a_line_of_the_log(caplog):
     failure = AnsweredFailure(ServiceResult.fail(ErrorCode.SERVICE_BUSY), 503, "GET\nX", "/a\nb", None, Options())
     assert failure.request == "GET\\nX /a%0Ab"
+    # What a service passes to log_failure itself, taken from a request.
+    record = logged(caplog, ServiceResult.fail(ErrorCode.SERVICE_BUSY), request="GET /a\nb", request_id="r\r1")
+    assert record.getMessage() == "GET /a\\nb [r\\r1]: answered 503 for SERVICE_BUSY"
 
 
 def test_an_unknown_code_of_any_size_is_named():

@@ -396,7 +396,10 @@ def _write_line(
 ) -> None:
     exc = result.exception
     name, number = identify(result.code)
-    where = " ".join(part for part in (request, None if request_id is None else f"[{request_id}]") if part)
+    # What log_failure's caller passed may hold anything a client sent; an
+    # adapter's are printable already, and pass unchanged.
+    where = " ".join(part for part in (
+        loggable(request), None if request_id is None else f"[{loggable(request_id)}]") if part)
     LOGGER.log(
         level, "%s%sanswered %s for %s", where, ": " if where else "", status,
         name if exc is None else _describe(exc, log_user_data),
