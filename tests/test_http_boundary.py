@@ -9,6 +9,7 @@ import gc
 import json
 import logging
 import re
+import types
 
 import pytest
 from fastapi import Depends, FastAPI, HTTPException, Response
@@ -850,16 +851,41 @@ UNSENDABLE_DATA = [
 UNSENDABLE_IDS = [case for case, *_ in UNSENDABLE_DATA]
 
 
+def _outcome(case):
+    made = ANSWERED[case]()
+    if isinstance(made, Exception):
+        raise made
+    return made
+
+
+class DjangoClient:
+    """Django's test client for views that answer ``ANSWERED``'s cases, with
+    the ``PALVIN`` setting ``palvin``."""
+
+    framework = "django"
+
+    def __init__(self, **palvin):
+        import django_app  # noqa: F401  (configures Django)
+        from django.urls import path
+
+        def view(request, case):
+            return _outcome(case)
+
+        urls = types.ModuleType("unsendable_urls")
+        urls.urlpatterns = [path("<str:case>", view)]
+        self.settings = {"ROOT_URLCONF": urls, "PALVIN": palvin}
+
+    def get(self, url, headers=None):
+        from django.test import Client, override_settings
+
+        with override_settings(**self.settings):
+            return Client().get(url, headers=headers or {})
+
+
 def unsendable_app(framework):
-    """An app whose route answers the result ``RESULTS[case]()`` (or raises the
-    exception it makes), as a gateway passes on what its back end said."""
-
-    def outcome(case):
-        made = ANSWERED[case]()
-        if isinstance(made, Exception):
-            raise made
-        return made
-
+    """An app whose route answers the result ``ANSWERED[case]()`` (or raises
+    the exception it makes), as a gateway passes on what its back end said."""
+    outcome = _outcome
     if framework == "starlette":
         async def answer(request):
             return palvin_starlette.ResultResponse(outcome(request.path_params["case"]))
@@ -894,22 +920,29 @@ ANSWERED = {
 }
 
 
-@pytest.fixture(scope="module", params=["starlette", "fastapi"])
+@pytest.fixture(scope="module", params=["starlette", "fastapi", "django"])
 def unsendable_client(request):
+    if request.param == "django":
+        yield DjangoClient()
+        return
     with client_for(unsendable_app(request.param), framework=request.param) as client:
         client.framework = request.param
         yield client
 
 
+def _palvin_lines(caplog):
+    return [record for record in caplog.records if record.name == "palvin.http"]
+
+
 def _dropped_lines(caplog):
-    return [record for record in caplog.records if record.getMessage().startswith("dropped the data")]
+    return [record for record in _palvin_lines(caplog) if record.getMessage().startswith("dropped the data")]
 
 
 @pytest.mark.parametrize("case, data, starlette_sends, fastapi_sends", UNSENDABLE_DATA, ids=UNSENDABLE_IDS)
 def test_a_failure_whose_data_cannot_be_sent_keeps_its_code(unsendable_client, caplog, case, data, starlette_sends,
                                                              fastapi_sends):
     caplog.set_level(logging.INFO)
-    sends = starlette_sends if unsendable_client.framework == "starlette" else fastapi_sends
+    sends = fastapi_sends if unsendable_client.framework == "fastapi" else starlette_sends
     response = unsendable_client.get(f"/failure, {case}")
     body = _strict_json(response.content)
     assert (response.status_code, body["code"], body["msg"]) == (503, 1006, "后端忙")
@@ -923,8 +956,7 @@ def test_a_failure_whose_data_cannot_be_sent_keeps_its_code(unsendable_client, c
     else:
         assert dropped == []
     # The answer's own line: a 503 with its code, never an internal error.
-    assert [record.palvin_http_status for record in caplog.records if record.getMessage().find("answered") >= 0
-            and not record.getMessage().startswith("dropped")] == [503]
+    assert [record.palvin_http_status for record in _palvin_lines(caplog) if record not in dropped] == [503]
 
 
 @pytest.mark.parametrize("case, data, starlette_sends, fastapi_sends",
@@ -933,7 +965,7 @@ def test_a_failure_whose_data_cannot_be_sent_keeps_its_code(unsendable_client, c
 def test_a_failure_whose_data_cannot_be_sent_as_a_problem_keeps_its_code(unsendable_client, caplog, case, data,
                                                                          starlette_sends, fastapi_sends):
     caplog.set_level(logging.INFO)
-    sends = starlette_sends if unsendable_client.framework == "starlette" else fastapi_sends
+    sends = fastapi_sends if unsendable_client.framework == "fastapi" else starlette_sends
     response = unsendable_client.get(f"/failure, {case}", headers={**PROBLEM, "Accept-Language": "en"})
     assert response.headers["content-type"] == "application/problem+json"
     members = {"type": "urn:palvin:error:SERVICE_BUSY", "title": message_for(ErrorCode.SERVICE_BUSY, "en"),
@@ -946,7 +978,7 @@ def test_a_failure_whose_data_cannot_be_sent_as_a_problem_keeps_its_code(unsenda
 def test_a_success_whose_data_cannot_be_sent_is_an_internal_error(unsendable_client, caplog, case, data,
                                                                   starlette_sends, fastapi_sends):
     caplog.set_level(logging.INFO)
-    sends = starlette_sends if unsendable_client.framework == "starlette" else fastapi_sends
+    sends = fastapi_sends if unsendable_client.framework == "fastapi" else starlette_sends
     for language, message in (("zh", "未知错误"), ("en", "Unknown error")):
         caplog.clear()
         response = unsendable_client.get(f"/success, {case}", headers={"Accept-Language": language})
@@ -956,7 +988,7 @@ def test_a_success_whose_data_cannot_be_sent_is_an_internal_error(unsendable_cli
             continue
         assert (response.status_code, body) == (500, {"is_success": False, "code": 1000, "msg": message, "data": None})
         assert response.headers["vary"] == "Accept-Language, Accept"
-        [record] = [record for record in caplog.records if record.name == "palvin.http"]
+        [record] = _palvin_lines(caplog)
         assert record.levelno == logging.ERROR and record.palvin_code_name == "UNKNOWN_ERROR"
         assert record.exc_info[0] in (ValueError, RecursionError) or issubclass(record.exc_info[0], ValueError)
         assert _dropped_lines(caplog) == []
@@ -978,20 +1010,21 @@ def test_messages_with_lone_surrogates_are_answered(unsendable_client, caplog, p
     body = _strict_json(response.content)
     assert response.status_code == 500 and body["code"] == "NEVER_REGISTERED"
     assert body["detail" if problem else "msg"] == "bad \ufffd"
-    assert not any(record.levelno >= logging.ERROR for record in caplog.records)
+    assert not any(record.levelno >= logging.ERROR for record in _palvin_lines(caplog))
 
 
-def test_an_exposed_exception_text_with_a_lone_surrogate_is_answered(caplog):
-    caplog.set_level(logging.INFO)
+def test_an_exposed_exception_text_with_a_lone_surrogate_is_answered():
+    clients = [DjangoClient(expose_internal_errors=True)]
     for framework in ("starlette", "fastapi"):
         app = unsendable_app(framework)
         palvin_starlette.install(app, expose_internal_errors=True)
-        with client_for(app, framework=framework, raise_server_exceptions=False) as client:
-            for headers in ({}, PROBLEM):
-                response = client.get("/exposed text", headers=headers)
-                body = _strict_json(response.content)
-                assert response.status_code == 500
-                assert body["detail" if headers else "msg"] == "RuntimeError: bad \ufffd"
+        clients.append(client_for(app, framework=framework, raise_server_exceptions=False))
+    for client in clients:
+        for headers in ({}, PROBLEM):
+            response = client.get("/exposed text", headers=headers)
+            body = _strict_json(response.content)
+            assert response.status_code == 500
+            assert body["detail" if headers else "msg"] == "RuntimeError: bad \ufffd"
 
 
 # -- every body sent validates against the app's own document --------------------

@@ -53,6 +53,7 @@ __all__ = [
     "PROBLEM_TYPE_PREFIX",
     "SUCCESS_VARY",
     "Reply",
+    "answer_headers",
     "answer_parts",
     "exception_text",
     "fail_with_retry_after",
@@ -121,12 +122,20 @@ def reply_for(
         result, language=language, expose_internal_errors=expose_internal_errors, success_status=success_status,
         problem=problem, problem_type_base=problem_type_base, status=status,
     )
-    if result.is_success:
-        return Reply(sent, {"Vary": SUCCESS_VARY}, body)
+    failed = not result.is_success
+    return Reply(sent, answer_headers(failed, delay), body, PROBLEM_MEDIA_TYPE if problem else JSON_MEDIA_TYPE)
+
+
+def answer_headers(failed: bool, delay: int | None) -> dict[str, str]:
+    """The headers palvin sets on an answer, given whether it is a failure's
+    and the Retry-After delay ``answer_parts`` gave: ``Vary``, and a
+    failure's Retry-After."""
+    if not failed:
+        return {"Vary": SUCCESS_VARY}
     headers = {"Vary": FAILURE_VARY}
     if delay is not None:
         headers["Retry-After"] = str(delay)
-    return Reply(sent, headers, body, PROBLEM_MEDIA_TYPE if problem else JSON_MEDIA_TYPE)
+    return headers
 
 
 def answer_parts(

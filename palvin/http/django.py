@@ -53,6 +53,9 @@ from palvin.jobs import Job
 from palvin.result import ServiceResult
 
 from ._boundary import (
+    JSON_MEDIA_TYPE,
+    PROBLEM_MEDIA_TYPE,
+    RENDER_ERRORS,
     REQUEST_ID_HEADER,
     AnsweredFailure,
     Options,
@@ -64,10 +67,11 @@ from ._boundary import (
     joined_vary,
     negotiate,
     new_request_id,
+    sendable_parts,
     usable_request_id,
 )
 from ._framework import framework_result
-from ._reply import Reply, reply_for
+from ._reply import Reply, answer_headers, reply_for
 
 __all__ = [
     "REQUEST_ID_ATTRIBUTE",
@@ -219,16 +223,23 @@ class PalvinMiddleware:
         failed = not result.is_success
         options = self.options
         language, problem = negotiate(_header(request, "Accept-Language"), _header(request, "Accept"), failed=failed)
-        reply = reply_for(
-            result, language=language, expose_internal_errors=options.expose_internal_errors, problem=problem,
-            problem_type_base=options.problem_type_base, status=None if page is None else page.status_code,
-        )
-        response = _response(reply)
+        answering: dict[str, Any] = {
+            "language": language, "expose_internal_errors": options.expose_internal_errors, "problem": problem,
+            "problem_type_base": options.problem_type_base, "status": None if page is None else page.status_code,
+        }
+        try:
+            reply = reply_for(result, **answering)
+            status, response = reply.status, _response(reply)
+        except RENDER_ERRORS as error:
+            result, status, body, delay, problem = sendable_parts(result, error, _render, **answering)
+            failed = not result.is_success
+            media_type = PROBLEM_MEDIA_TYPE if problem else JSON_MEDIA_TYPE
+            response = _sent(status, body, answer_headers(failed, delay), media_type)
         if page is not None:
             _keep(response, page)
         if not failed:
             return response
-        failure = AnsweredFailure(result, reply.status, str(request.method), request.path, request_id(request), options)
+        failure = AnsweredFailure(result, status, str(request.method), request.path, request_id(request), options)
         failure_answered(failure)
         if options.on_failure is not None:
             response.failure = (request, failure)
@@ -246,10 +257,19 @@ class PalvinMiddleware:
 
 def _response(reply: Reply) -> _Answer:
     """``reply`` as Django's response, its body rendered as palvin renders."""
-    body = _ENCODER.encode(reply.body).encode("utf-8")
-    response = _Answer(body, status=reply.status, content_type=reply.media_type)
+    return _sent(reply.status, _ENCODER.encode(reply.body).encode("utf-8"), reply.headers, reply.media_type)
+
+
+def _render(result: ServiceResult[object], body: Mapping[str, Any]) -> bytes:
+    """A body as palvin renders it, for ``sendable_parts``."""
+    return _ENCODER.encode(body).encode("utf-8")
+
+
+def _sent(status: int, body: bytes, headers: Mapping[str, str], media_type: str) -> _Answer:
+    """Django's response for a rendered ``body`` and palvin's ``headers``."""
+    response = _Answer(body, status=status, content_type=media_type)
     response["Content-Length"] = str(len(body))
-    for name, value in reply.headers.items():
+    for name, value in headers.items():
         response[name] = value
     return response
 
