@@ -257,12 +257,18 @@ class PalvinMiddleware:
 
 def _response(reply: Reply) -> _Answer:
     """``reply`` as Django's response, its body rendered as palvin renders."""
-    return _sent(reply.status, _ENCODER.encode(reply.body).encode("utf-8"), reply.headers, reply.media_type)
+    return _sent(reply.status, _rendered(reply.body), reply.headers, reply.media_type)
+
+
+def _rendered(body: Mapping[str, Any]) -> bytes:
+    """A body as palvin renders it."""
+    rendered: bytes = _ENCODER.encode(body).encode("utf-8")
+    return rendered
 
 
 def _render(result: ServiceResult[object], body: Mapping[str, Any]) -> bytes:
-    """A body as palvin renders it, for ``sendable_parts``."""
-    return _ENCODER.encode(body).encode("utf-8")
+    """``_rendered`` as ``sendable_parts`` calls it, for the result it answers."""
+    return _rendered(body)
 
 
 def _sent(status: int, body: bytes, headers: Mapping[str, str], media_type: str) -> _Answer:
