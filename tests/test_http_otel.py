@@ -33,7 +33,7 @@ from palvin.codes import ErrorCode  # noqa: E402
 from palvin.exceptions import PalvinError, RateLimitError  # noqa: E402
 from palvin.handler import raise_for_error, register_error_code  # noqa: E402
 import palvin.http._observe as observe  # noqa: E402
-from palvin.http import UnknownErrorCode, log_failure, raise_for_response  # noqa: E402
+from palvin.http import NOT_FOUND, UnknownErrorCode, log_failure, raise_for_response  # noqa: E402
 from palvin.http.fastapi import install  # noqa: E402
 from palvin.http.starlette import AnswerExceptions  # noqa: E402
 from palvin.registry import CustomErrorCode  # noqa: E402
@@ -277,8 +277,8 @@ def test_a_received_failure_is_an_event_not_an_error(tracer_provider, exporter, 
 
 def test_codes_from_outside_are_escaped_and_counted_as_other(tracer_provider, exporter, reader, keep_table):
     """A back end's codes passed on must neither forge an attribute's line
-    nor grow the counter's series: only built-in and registered codes are
-    counted under their names."""
+    nor grow the counter's series: only built-in and registered codes, and
+    the framework's own for the status, are counted under their names."""
     import palvin.handler as handler
 
     keep_table(handler, "_ERROR_CODE_MAP")
@@ -297,9 +297,14 @@ def test_codes_from_outside_are_escaped_and_counted_as_other(tracer_provider, ex
     for result, _ in cases:
         with tracer.start_as_current_span("answer"):
             log_failure(result, status=502)
+    # The framework's code for an unknown route, and a back end's code of the
+    # same string passed on with another status.
+    for status in (404, 500):
+        log_failure(ServiceResult.fail(NOT_FOUND), status=status)
     assert [span.attributes["palvin.error.name"] for span in exporter.get_finished_spans()] == [
         name for _, name in cases]
-    assert counted(reader) == {("OWN_FAULT", 502): 1, ("SERVICE_BUSY", 502): 1, ("_OTHER", 502): 5}
+    assert counted(reader) == {("OWN_FAULT", 502): 1, ("SERVICE_BUSY", 502): 1, ("_OTHER", 502): 5,
+                               ("NOT_FOUND", 404): 1, ("_OTHER", 500): 1}
     # A back end's failure received: the event's name escaped as well.
     exporter.clear()
     with tracer.start_as_current_span("call back end"), pytest.raises(PalvinError):

@@ -8,8 +8,9 @@ failure carries an exception, and status ERROR for a 5xx; a 4xx stays unset,
 as the HTTP semantic conventions want for server spans. The instrumentation's
 own ``error.type`` on the span is left alone. The counter ``palvin.failures``
 counts answered failures by ``error.type`` (the code's name; ``_OTHER`` for
-a code neither built in nor registered, as the semantic conventions do, so
-that a back end passing on codes of its own cannot grow the set of series)
+a code neither built in, registered, nor the framework's own for the status,
+as the semantic conventions do, so that a back end passing on codes of its
+own cannot grow the set of series)
 and ``http.response.status_code``. A failure received from a back end adds an
 event to the current span and leaves its status alone, since a retry may
 still recover.
@@ -32,6 +33,8 @@ from typing import TYPE_CHECKING, Final
 
 from palvin._facts import identify, registered_classes
 from palvin.registry import CustomErrorCode
+
+from ._framework import framework_code
 
 if TYPE_CHECKING:
     from types import ModuleType
@@ -57,7 +60,8 @@ FAILURES_METRIC: Final = "palvin.failures"
 RECEIVED_EVENT: Final = "palvin.failure_received"
 OTHER_TYPE: Final = "_OTHER"
 """The ``error.type`` a failure is counted under when its code is neither
-built in nor registered in this process."""
+built in, registered in this process, nor the framework's own for the
+status answered (``framework_code``)."""
 # The HTTP semantic conventions' names; the semantic-conventions package
 # that spells them is no dependency of the API.
 _ERROR_TYPE: Final = "error.type"
@@ -144,14 +148,17 @@ def failure_answered(
             _record_exception(span, exception)
         if status >= 500:
             span.set_status(api.trace.StatusCode.ERROR, name)
-    counted = name if number is not None or _registered(code) else OTHER_TYPE
+    counted = name if number is not None or _known(code, status) else OTHER_TYPE
     api.failures.add(1, {_ERROR_TYPE: counted, _STATUS_CODE: status})
 
 
-def _registered(code: object) -> bool:
-    """Whether ``code`` is a custom code this process registered: the set of
-    those is the service's own, and bounded."""
-    return isinstance(code, CustomErrorCode) and code in registered_classes()
+def _known(code: object, status: int) -> bool:
+    """Whether ``code`` is a custom code this process knows: one it
+    registered, or the framework's own for ``status`` (NOT_FOUND for a 404).
+    Both sets are bounded, the one by the service, the other by HTTP."""
+    if not isinstance(code, CustomErrorCode):
+        return False
+    return code in registered_classes() or (400 <= status <= 599 and code == framework_code(status))
 
 
 def failure_received(code: object, status: int) -> None:
