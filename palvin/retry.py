@@ -170,9 +170,9 @@ def _log_retry(exc: BaseException | None, attempt: int, wait: float) -> None:
     if not LOGGER.isEnabledFor(logging.WARNING):
         return
     code, name = _code_of(exc)
-    # A custom code's string may come from a back end: kept on its line.
-    shown = name if name.isprintable() else repr(name)
-    LOGGER.warning("attempt %d failed with %s; retrying in %.2f s", attempt, shown, wait,
+    # A custom code's string may come from a back end: identify() has
+    # escaped what could start a line, on the line and in the field alike.
+    LOGGER.warning("attempt %d failed with %s; retrying in %.2f s", attempt, name, wait,
                    extra={"palvin_code": code, "palvin_code_name": name})
 
 

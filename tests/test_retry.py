@@ -231,7 +231,8 @@ def retried(exc):
 
 
 LINES = [("attempt 1 failed with RATE_LIMIT; retrying in 0.00 s", 1003, "RATE_LIMIT"),
-         ("attempt 2 failed with 'ODD\\nFORGED'; retrying in 0.00 s", "ODD\nFORGED", "ODD\nFORGED"),
+         # Escaped on the line and in the field: one format string may write either.
+         ("attempt 2 failed with ODD\\nFORGED; retrying in 0.00 s", "ODD\nFORGED", "ODD\\nFORGED"),
          ("attempt 3 failed with ReadTimeout; retrying in 0.00 s", None, "ReadTimeout")]
 
 
