@@ -183,13 +183,13 @@ def sendable_parts(
       the failure as any internal error is.
     """
     def parts(
-        candidate: ServiceResult[object], sent: int | None
+        candidate: ServiceResult[object], given: int | None
     ) -> tuple[ServiceResult[object], int, bytes, int | None, bool]:
-        status, body, delay, as_problem = answer_parts(
+        sent, body, delay, as_problem = answer_parts(
             candidate, language=language, expose_internal_errors=expose_internal_errors,
-            success_status=success_status, problem=problem, problem_type_base=problem_type_base, status=sent,
+            success_status=success_status, problem=problem, problem_type_base=problem_type_base, status=given,
         )
-        return candidate, status, render(candidate, _sendable_messages(body)), delay, as_problem
+        return candidate, sent, render(candidate, _sendable_messages(body)), delay, as_problem
 
     try:
         return parts(result, status)
