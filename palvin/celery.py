@@ -422,7 +422,7 @@ def _use_palvin_tasks(app: Celery, log_user_data: bool) -> None:
             except _BROKER_LOST as exc:
                 raise _failure(ErrorCode.SERVICE_ERROR) from exc
 
-    Task._palvin_serves = True  # type: ignore[attr-defined]  # pyright: ignore[reportAttributeAccessIssue]
+    Task._palvin_serves = True  # pyright: ignore[reportAttributeAccessIssue]
     Task.__module__, Task.__qualname__ = __name__, "Task"
     setattr(app, "Task", Task)
 
@@ -457,9 +457,9 @@ def _served_by(request: Any) -> tuple[str | None, str | None]:
     # A message's own headers are the request's attributes; a run by apply()
     # keeps them in its headers.
     headers: object = getattr(request, "headers", None)
-    given = headers if isinstance(headers, dict) else {}
-    sent = getattr(request, REQUEST_ID_HEADER, None) or given.get(REQUEST_ID_HEADER)
-    language = getattr(request, LANGUAGE_HEADER, None) or given.get(LANGUAGE_HEADER)
+    given = cast("dict[str, object]", headers) if isinstance(headers, dict) else {}
+    sent: object = getattr(request, REQUEST_ID_HEADER, None) or given.get(REQUEST_ID_HEADER)
+    language: object = getattr(request, LANGUAGE_HEADER, None) or given.get(LANGUAGE_HEADER)
     request_id = usable_request_id(sent) if isinstance(sent, str) else None
     usable_language = language if isinstance(language, str) and _LANGUAGE.fullmatch(language) else None
     return request_id, usable_language
