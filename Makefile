@@ -12,6 +12,13 @@ PYTEST_ARGS ?=
 # The interpreter: $PYTHON when set, else the one the bootstrap provides.
 find_python = py="$$(bash $(BOOTSTRAP) | tail -n1)"
 
+# The Node.js tools the checks run (TypeScript, mermaid, pyright), one npm
+# project with one lock file; make/node.mk installs them, and a target that
+# runs one depends on the stamp.
+NODE_DIR := tools/node
+NODE_BIN := $(NODE_DIR)/node_modules/.bin
+NODE_STAMP := $(NODE_DIR)/node_modules/.installed
+
 .PHONY: build test demo which-python clean
 
 which-python:

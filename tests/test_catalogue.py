@@ -131,13 +131,15 @@ def compile_typescript(tmp_path, module):
 
 
 def test_the_lock_file_pins_without_naming_a_registry():
-    # npm ci takes the registry from the machine's configuration; the
-    # lock file only pins versions and checksums.
-    lock = json.loads((ROOT / "tools/catalogue/package-lock.json").read_text(encoding="utf-8"))
+    # npm ci takes the registry from the machine's configuration; the lock
+    # file of the checks' Node.js tools only pins versions and checksums.
+    lock = json.loads((ROOT / "tools/node/package-lock.json").read_text(encoding="utf-8"))
     packages = lock["packages"]
-    assert packages["node_modules/typescript"]["version"] == packages[""]["devDependencies"]["typescript"]
+    wanted = packages[""]["devDependencies"]
+    assert "typescript" in wanted
+    assert {name: packages[f"node_modules/{name}"]["version"] for name in wanted} == wanted
     assert all("integrity" in entry for name, entry in packages.items() if name)
-    assert "resolved" not in json.dumps(lock) and "://" not in json.dumps(lock)
+    assert not [name for name, entry in packages.items() if "resolved" in entry]
 
 
 def test_typescript_has_no_enum_and_every_code():

@@ -175,7 +175,7 @@ def test_the_road_of_a_failure_is_a_diagram():
 
 
 # The command that parses one diagram given on standard input ("-"), such as
-# "node tools/readme/check-mermaid.mjs"; make readme-check sets it.
+# "node tools/node/check-mermaid.mjs"; make readme-check sets it.
 MERMAID = shlex.split(os.environ.get("PALVIN_MERMAID", ""))
 needs_mermaid = pytest.mark.skipif(
     not MERMAID, reason="needs mermaid's parser: make readme-check installs it and sets PALVIN_MERMAID")

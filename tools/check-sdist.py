@@ -28,7 +28,7 @@ NEEDED = [
 ]
 # Left behind by builds and test runs, or of use to CI alone.
 UNWANTED = ["build/*", "dist/*", ".venv/*", ".ci/*", ".git/*", "*.so", "*.pyc", "*/__pycache__/*",
-            ".pytest_cache/*", ".hypothesis/*"]
+            ".pytest_cache/*", ".hypothesis/*", "*node_modules/*"]
 # In the repository, deliberately not in the sdist.
 LEFT_OUT = [".ci/*"]
 

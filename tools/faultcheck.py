@@ -19,14 +19,14 @@ when
   and not with MemoryError: a wrong result, or a traceback entry lost;
 * a SystemError appears, also as the context or cause of an exception, or an
   exception is lost to sys.unraisablehook;
-* references or allocated blocks leak (sys.gettotalrefcount(),
-  sys.getallocatedblocks(), exceptions released first): a call runs six
-  times at its point, and leaks when most of the runs after the first grow a
-  count, by one a run on average (the first may fill a cache); a failed load
-  is followed by six more loads at the same point, and leaks when most of
-  those after the first grow the references by one, or the blocks by two, a
-  load on average (the import system drifts a little on its own, less than
-  that);
+* references or allocated blocks leak, as tools/leaks.py (which
+  `make leakcheck` shares) says: when most of the runs measured grow a
+  count, by a given amount a run on average (exceptions released first). A
+  call runs six times at its point, and the five runs after the first are
+  measured (the first may fill a cache), by one a run; a failed load is
+  followed by eight more loads at the same point, and the last four are
+  measured, by two a load beyond what the same loads of a plain Python
+  module leave (the import system drifts a little on its own);
 * for a load, the next import fails, or the module it gives differs from one
   loaded without faults (its names in order, its classes, its functions'
   attributes, and the results and errors of a few calls).
@@ -96,6 +96,8 @@ from pathlib import Path
 
 import _testcapi
 
+from leaks import available, counts, growth, leaked
+
 HERE = Path(__file__).resolve()
 
 # The loads, with the modules imported before: each load is tried with its
@@ -151,37 +153,6 @@ def attempt(call, k):
         reached = False
     _testcapi.remove_mem_hooks()
     return value, error, reached
-
-
-def counts():
-    # The interpreter's type attribute cache keeps a reference to each name it
-    # holds an entry for; a class changed on every run (as the hostile classes
-    # are) adds an entry a run, as CPython's own leak hunting knows: it is
-    # emptied first, as there.
-    sys._clear_internal_caches()
-    gc.collect()  # a full collection empties the free lists as well
-    return sys.gettotalrefcount(), sys.getallocatedblocks()
-
-
-def steady_growth(deltas, per_run):
-    """Whether counts grow by `per_run` a run on average, in most of the runs."""
-    return sum(deltas) >= per_run * len(deltas) and sum(d > 0 for d in deltas) > len(deltas) // 2
-
-
-def growth(run, times):
-    """How much each of `times` calls of `run` grows the total references and
-    the allocated blocks. The measuring itself keeps the same objects alive at
-    every measurement (two ints), so that it adds nothing to a difference."""
-    refs, blocks = [0] * times, [0] * times
-    last_refs, last_blocks = counts()
-    for i in range(-1, times):
-        if i >= 0:
-            run()
-        total_refs, total_blocks = counts()
-        if i >= 0:
-            refs[i], blocks[i] = total_refs - last_refs, total_blocks - last_blocks
-        last_refs, last_blocks = total_refs, total_blocks
-    return refs, blocks
 
 
 # ---- comparable summaries ----------------------------------------------------------------------------
@@ -333,7 +304,7 @@ def call_point(path, k, reference):
         else:
             problems.append(f"wrong result: {got[0]} {short(got[1])} where a run without faults "
                             f"{reference[0]} {short(reference[1])}")
-    if steady_growth(refs[1:], 1) or steady_growth(blocks[1:], 1):
+    if leaked(refs[1:], blocks[1:]):
         problems.append(f"leak: six runs grow the references by {refs}, the allocated blocks by {blocks}")
     problems += [f"lost exception: {text}" for text in unraisable.seen]
     return {"reached": reached, "problems": problems}
@@ -486,13 +457,12 @@ def load_point(name, k, reference):
         # first few may each get further than the one before, making once
         # what a module keeps for good (its constants, the shared function
         # type): past them, the last four must not grow the references or the
-        # blocks by two a load beyond that drift, on average: a leaked
-        # namespace, class or function is dozens a load.
+        # blocks by two a load beyond that drift: a leaked namespace, class or
+        # function is dozens a load.
         refs, blocks = growth(again, LOAD_RUNS)
         drift_refs, drift_blocks = reference["drift"]
         judged = slice(LOAD_RUNS - 4, None)
-        if (sum(refs[judged]) - sum(drift_refs[judged]) >= 2 * 4
-                or sum(blocks[judged]) - sum(drift_blocks[judged]) >= 2 * 4):
+        if leaked(refs[judged], blocks[judged], 2, (drift_refs[judged], drift_blocks[judged])):
             problems.append(f"leak: each further failed load leaves {refs} references, {blocks} allocated blocks "
                             f"where a failed load of a plain Python module making the same leaves {drift_refs}, "
                             f"{drift_blocks}")
@@ -865,7 +835,7 @@ def main(argv=None):
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("names", nargs="*", help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
-    if not hasattr(sys, "gettotalrefcount"):
+    if not available():
         ap.error("faultcheck needs the debug interpreter (python3.14d)")
     fixed = fixed_addresses()
     if os.environ.get("PYTHONHASHSEED") != HASH_SEED or not fixed:

@@ -2,18 +2,18 @@
 interpreter against modules built for it (`make leakcheck`).
 
 It works the way CPython's own refleak hunting does: each path runs a few
-times to fill caches, then several more repetitions are measured with
-sys.gettotalrefcount() and sys.getallocatedblocks(); a path whose every
-measured repetition grows either count leaks. A leaked reference per call
-is a leaked object per request in a service, so every error path is here too.
-The paths are the table that tools/testsupport/paths.py declares, which
-`make faultcheck` walks as well.
+times to fill caches, then several more repetitions are measured; a path
+leaks as tools/leaks.py, which `make faultcheck` shares, says: when most of
+the measured repetitions grow the total references or the allocated blocks.
+A leaked reference per call is a leaked object per request in a service, so
+every error path is here too. The paths are the table that
+tools/testsupport/paths.py declares, which `make faultcheck` walks as well.
 """
 
 import argparse
-import gc
 import sys
 
+from leaks import available, growth, leaked
 from testsupport import PATHS, CallPath
 
 
@@ -28,26 +28,12 @@ def repeat(path: CallPath, inner: int) -> None:
                 pass
 
 
-def clear_caches():
-    getattr(sys, "_clear_internal_caches", getattr(sys, "_clear_type_cache", lambda: None))()
-    gc.collect()
-
-
 def measure(path, inner, warmups, repetitions):
-    """Deltas of total references and allocated blocks between repetitions."""
-    # Only deltas are kept, and small ints are shared objects, so recording
-    # them allocates nothing that a repetition could be blamed for.
-    ref_deltas, block_deltas = [0] * repetitions, [0] * repetitions
-    refs = blocks = 0
-    for i in range(warmups + repetitions):
+    """How much each measured repetition grows the total references and the
+    allocated blocks, after the warm-up ones."""
+    for _ in range(warmups):
         repeat(path, inner)
-        clear_caches()
-        last_refs, last_blocks = refs, blocks
-        refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
-        if i >= warmups:
-            ref_deltas[i - warmups] = refs - last_refs
-            block_deltas[i - warmups] = blocks - last_blocks
-    return ref_deltas, block_deltas
+    return growth(lambda: repeat(path, inner), repetitions)
 
 
 def main():
@@ -56,7 +42,7 @@ def main():
     parser.add_argument("--warmups", type=int, default=3)
     parser.add_argument("--repetitions", type=int, default=6)
     args = parser.parse_args()
-    if not hasattr(sys, "gettotalrefcount"):
+    if not available():
         sys.exit("leakcheck needs the debug interpreter (python3.14d)")
 
     leaked_refs = 0
@@ -64,11 +50,9 @@ def main():
     for name, path in PATHS.items():
         path.run()  # fails loudly here if a path no longer does what it says
         ref_deltas, block_deltas = measure(path, args.inner, args.warmups, args.repetitions)
-        # Growth in every measured repetition is a leak; a one-off (a cache
-        # filled late) is not.
-        leaks = all(d > 0 for d in ref_deltas) or all(d > 0 for d in block_deltas)
-        print(f"{'LEAK' if leaks else 'ok  '} {name:<64} refs {ref_deltas} blocks {block_deltas}")
-        if leaks:
+        leaks_here = leaked(ref_deltas, block_deltas)
+        print(f"{'LEAK' if leaks_here else 'ok  '} {name:<64} refs {ref_deltas} blocks {block_deltas}")
+        if leaks_here:
             leaking.append(name)
             leaked_refs += sum(ref_deltas)
     total = args.warmups + args.repetitions
