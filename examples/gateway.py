@@ -51,7 +51,7 @@ import palvin.celery
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError, repr_with_user_data
 from palvin.handler import raise_for_error, register_error_code
-from palvin.http import backend_errors, raise_for_response, result_from_body
+from palvin.http import backend_errors, outgoing_headers, raise_for_response, result_from_body
 from palvin.http.fastapi import install
 from palvin.registry import CustomErrorCode
 from palvin.result import ServiceResult
@@ -130,7 +130,8 @@ def backend_generate(body: Prompt) -> ServiceResult[Image] | Response:
 @stamina.retry(on=functools.partial(backoff, cap=5), attempts=3, wait_initial=0.05, wait_max=0.5, timeout=10)
 def generate_image(client: httpx.Client, prompt: str) -> ServiceResult[Any]:
     with backend_errors(extra_data={"prompt": prompt}):
-        answer = client.post("/v1/images", json={"prompt": prompt})
+        # The request's id (the gateway's, in the worker too) and the client's language.
+        answer = client.post("/v1/images", json={"prompt": prompt}, headers=outgoing_headers())
         # The key and balance the back end judges are the gateway's own, so
         # its 401 or 402 becomes the gateway's SERVICE_ERROR (502), not the client's.
         raise_for_response(answer, extra_data={"prompt": prompt})

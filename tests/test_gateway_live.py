@@ -116,7 +116,12 @@ def test_every_case_reaches_the_client_with_its_code(example, capfd):
         found = re.search(rf"◀ raised {shown}, request_id='([0-9a-f]{{32}})'\)", out)
         assert found, prompt
         assert f"/images/queued [{found[1]}]: answered" in out, prompt  # the gateway's line names the same id
-    assert "◀ returned ServiceResult(is_success=True, code=0, msg='成功')" in out
+    # One id at every hop: the back end, called by the worker, answered with the client's.
+    queued = out[out.index("'a watermarked photo' by /images/queued"):]
+    ids = re.findall(r"X-Request-ID: ([0-9a-f]{32})", queued[:queued.index("\n'", 1) if "\n'" in queued[1:] else None])
+    assert len(ids) == 2 and ids[0] == ids[1], queued
+    # The back end answered in the client's language, which the worker passed on (outgoing_headers).
+    assert "◀ returned ServiceResult(is_success=True, code=0, msg='Success')" in out
     # The gateway logged each failure it answered, and the back end's refusal of its key as its own.
     assert out.count("gateway log ") == 10
     assert "answered 502 for ServiceError('服务错误')" in out
