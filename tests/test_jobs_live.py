@@ -55,9 +55,10 @@ def group_members(pgid):
 
 
 class Worker:
-    """A prefork worker in a process group of its own, serving ``queue``."""
+    """A prefork worker in a process group of its own, serving ``queue``;
+    ``env`` adds to its environment."""
 
-    def __init__(self, workdir, url, queue, concurrency=2):
+    def __init__(self, workdir, url, queue, concurrency=2, **env):
         self.log = workdir / f"worker-{queue}.log"
         path = [TESTS] if INSTALLED else [TESTS, IMPORT_ROOT]
         command = [sys.executable, "-m", "celery", "-A", "celery_jobs_tasks", "worker", "-P", "prefork",
@@ -66,7 +67,7 @@ class Worker:
         with self.log.open("wb") as out:
             self.proc = subprocess.Popen(
                 command, cwd=workdir, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                env=child_env(PYTHONPATH=os.pathsep.join(map(str, path)), PALVIN_TEST_REDIS_URL=url),
+                env=child_env(PYTHONPATH=os.pathsep.join(map(str, path)), PALVIN_TEST_REDIS_URL=url, **env),
                 start_new_session=True,
             )
 
