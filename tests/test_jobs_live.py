@@ -313,7 +313,7 @@ def test_every_process_stops_when_the_client_fails(example, monkeypatch):
     before = children()
     urls = []
 
-    def broken_walk(service_url, worker_log=None):
+    def broken_walk(service_url, worker_log=None, receiver=None):
         urls.append(service_url)
         assert demo_processes()  # the worker and its pool are up
         raise RuntimeError("the client broke")
