@@ -44,7 +44,7 @@ from collections.abc import Iterator
 from contextlib import ExitStack
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import httpx
 from celery import Celery  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
@@ -192,8 +192,6 @@ class Receiver(ThreadingHTTPServer):
 
 
 class _ReceiverHandler(BaseHTTPRequestHandler):
-    server: Receiver
-
     def do_POST(self) -> None:
         body = self.rfile.read(int(self.headers["Content-Length"]))  # the bytes as sent: verified before parsing
         try:
@@ -202,7 +200,7 @@ class _ReceiverHandler(BaseHTTPRequestHandler):
             verified = False
         else:
             verified = True
-        self.server.received.append((self.headers.get("webhook-id", ""), body, verified))
+        cast(Receiver, self.server).received.append((self.headers.get("webhook-id", ""), body, verified))
         self.send_response(204 if verified else 401)
         self.end_headers()
 

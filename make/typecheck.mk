@@ -17,7 +17,7 @@ PYRIGHT_STAMP := $(TYPECHECK_DIR)/node_modules/.installed
 typecheck: build $(PYRIGHT_STAMP)
 	@$(find_python)
 	"$$py" $(TYPECHECK_DIR)/check.py $(TYPECHECK_DIR)/node_modules/.bin/pyright \
-	  palvin/*.pyi palvin/_facts.py palvin/http palvin/retry.py palvin/celery.py palvin/_celery_jobs.py palvin/jobs.py palvin/webhooks.py palvin/_catalogue.py palvin/__main__.py examples/typed_usage.py examples/http_service.py examples/processes.py examples/gateway.py examples/jobs_service.py tests/typecheck
+	  palvin/*.pyi palvin/_facts.py palvin/http palvin/retry.py palvin/celery.py palvin/_celery_jobs.py palvin/_celery_webhooks.py palvin/jobs.py palvin/webhooks.py palvin/_catalogue.py palvin/__main__.py examples/typed_usage.py examples/http_service.py examples/processes.py examples/gateway.py examples/jobs_service.py tests/typecheck
 
 # Installed again only when the lock file changes. `npm ci` installs exactly
 # what the lock file names and fails if package.json disagrees with it.

@@ -164,7 +164,7 @@ def connect_jobs(
     elif webhook_secret is not None or webhook_allow_private is not None:
         raise ValueError("webhook_secret and webhook_allow_private are for install(app, webhooks=True)")
     _installed.add(app)
-    receivers = [(_signals.task_prerun, _started), (_signals.task_retry, _retrying)]
+    receivers: list[tuple[Any, Callable[..., None]]] = [(_signals.task_prerun, _started), (_signals.task_retry, _retrying)]
     if webhooks:
         receivers += [(_signals.task_success, _succeeded), (_signals.task_failure, _failed),
                       (_signals.task_revoked, _revoked)]
@@ -211,7 +211,7 @@ def submit(
     target = None
     if webhook_url is not None:
         language = negotiate_language(accept_language()) if webhook_language is None else webhook_language
-        target = webhook_target(app, webhook_url, language)
+        target = webhook_target(cast(Any, app), webhook_url, language)
     if options.get("ignore_result", view.ignore_result):
         raise ValueError(f"task {view.name!r} ignores its result, so its job could never be read as done")
     backend = _backend_of(app)

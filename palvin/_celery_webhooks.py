@@ -186,7 +186,7 @@ def send_webhook(app: Celery, job: Job[Any], target: Mapping[str, object]) -> No
         return  # not a target submit wrote
     msg_id = webhook_id(job.id)
     try:
-        body = json.dumps(job.to_dict(language=cast(Language, language)), ensure_ascii=False, allow_nan=False,
+        body = json.dumps(job.to_dict(language=language), ensure_ascii=False, allow_nan=False,
                           separators=(",", ":"))
         # Not added to the job's own result as a child task: it is no part of the job.
         cast(_App, app).send_task(WEBHOOK_TASK, (url, body, msg_id), ignore_result=True, add_to_parent=False,
@@ -232,7 +232,7 @@ def _args_repr(msg_id: str) -> str:
 def _settings(app: _App) -> _Settings:
     given = _enabled.get(app) or _Given(None, None)
     conf = app.conf
-    secret = given.secret
+    secret: object = given.secret
     if secret is None:
         secret = conf.get(SECRET_SETTING)
         if secret is None:
@@ -240,9 +240,10 @@ def _settings(app: _App) -> _Settings:
         _check_secret(secret, SECRET_SETTING)
     allow_private = given.allow_private
     if allow_private is None:
-        allow_private = conf.get(ALLOW_PRIVATE_SETTING, False)
-        if not isinstance(allow_private, bool):
-            raise TypeError(f"{ALLOW_PRIVATE_SETTING} must be a bool, not {type(allow_private).__name__}")
+        setting = conf.get(ALLOW_PRIVATE_SETTING, False)
+        if not isinstance(setting, bool):
+            raise TypeError(f"{ALLOW_PRIVATE_SETTING} must be a bool, not {type(setting).__name__}")
+        allow_private = setting
     timeout = _seconds(conf.get(TIMEOUT_SETTING, DELIVERY_TIMEOUT), TIMEOUT_SETTING)
     cap = _seconds(conf.get(BACKOFF_CAP_SETTING, BACKOFF_CAP), BACKOFF_CAP_SETTING)
     # A countdown longer than the broker's visibility timeout has the broker

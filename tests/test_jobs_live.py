@@ -307,6 +307,13 @@ def test_the_example_runs_and_prints_what_the_readme_shows(example, capfd):
         "worker log: jobs_service.render[<job 2>]: the job failed with RateLimitError",
         "worker log: jobs_service.render[<job 3>]: the job failed with ContentPolicyViolationError",
     ]
+    # Each job's webhook came once, verified, and is the body its last poll read.
+    webhooks = [re.fullmatch(r"  receiver ◀ webhook-id: job_(<job \d>) (verified|NOT VERIFIED) (.*)", line)
+                for line in lines if line.startswith("  receiver ◀")]
+    last_polls = {re.search(r'"id":"(<job \d>)"', line)[1]: line.split(" 200 ", 1)[1]
+                  for line in lines if line.startswith("         ◀ 200 ")}
+    assert [(found[1], found[2]) for found in webhooks] == [(f"<job {n}>", "verified") for n in (1, 2, 3)]
+    assert {found[1]: found[3] for found in webhooks} == last_polls
 
 
 def test_every_process_stops_when_the_client_fails(example, monkeypatch):
