@@ -19,7 +19,7 @@ from palvin.celery import WEBHOOK_TASK, install, job_for, submit
 from palvin.codes import ErrorCode
 from palvin.handler import raise_for_error
 from palvin.webhooks import generate_secret, verify
-from test_webhooks import Receiver
+from test_webhooks import receiver  # noqa: F401  # the fixture: an HTTP server on 127.0.0.1 that records
 
 WAIT = 10  # seconds for anything the worker does
 SECRET = generate_secret()
@@ -40,16 +40,6 @@ def banned(prompt):
 def worker():
     with start_worker(app, pool="solo", perform_ping_check=False, loglevel="CRITICAL", shutdown_timeout=WAIT):
         yield
-
-
-@pytest.fixture
-def receiver():
-    receiver = Receiver()
-    receiver.thread.start()
-    yield receiver
-    receiver.server.shutdown()
-    receiver.server.server_close()
-    receiver.thread.join(10)
 
 
 @pytest.fixture

@@ -23,7 +23,7 @@ from palvin.jobs import JobState
 from palvin.webhooks import verify
 from test_celery_live import BOUNDED_RETRIES, start_redis, stop
 from test_jobs_live import Worker, wait_for
-from test_webhooks import Receiver, read_request, tcp_server
+from test_webhooks import Receiver, read_request, receiver, tcp_server  # noqa: F401  # receiver: the fixture
 
 pytestmark = pytest.mark.celery_live
 
@@ -55,16 +55,6 @@ def stack(tmp_path_factory):
         for worker in workers:
             worker.stop()
         stop(redis_proc, 10)
-
-
-@pytest.fixture
-def receiver():
-    receiver = Receiver()
-    receiver.thread.start()
-    yield receiver
-    receiver.server.shutdown()
-    receiver.server.server_close()
-    receiver.thread.join(10)
 
 
 def arrived(requests, count, timeout=WAIT):
