@@ -184,16 +184,18 @@ def send_webhook(app: Celery, job: Job[Any], target: Mapping[str, object]) -> No
     url, language = target.get("url"), target.get("language")
     if not isinstance(url, str) or language not in LANGUAGES:
         return  # not a target submit wrote
-    msg_id = webhook_id(job.id)
+    msg_id = f"job_{job.id}"
     try:
+        webhook_id(job.id)
         body = json.dumps(job.to_dict(language=language), ensure_ascii=False, allow_nan=False,
                           separators=(",", ":"))
         # Not added to the job's own result as a child task: it is no part of the job.
         cast(_App, app).send_task(WEBHOOK_TASK, (url, body, msg_id), ignore_result=True, add_to_parent=False,
                                   argsrepr=_args_repr(msg_id))
-    except Exception as exc:
-        LOGGER.error("webhook %s to %s not sent: %s", msg_id, urlsplit(url).hostname, type(exc).__name__,
-                     extra={"palvin_webhook_id": msg_id, "palvin_webhook_host": urlsplit(url).hostname})
+    except Exception as exc:  # a body JSON cannot hold, a broker gone
+        host = urlsplit(url).hostname
+        LOGGER.error("webhook %s to %s not sent: %s", msg_id, host, type(exc).__name__,
+                     extra={"palvin_webhook_id": msg_id, "palvin_webhook_host": host})
 
 
 def _deliver_task(task: _Task, url: str, body: str, msg_id: str) -> None:
