@@ -16,8 +16,9 @@ import threading
 import time
 
 import pytest
+from celery import Celery
 
-from palvin.celery import job_for, submit
+from palvin.celery import install, job_for, submit
 from palvin.codes import ErrorCode
 from palvin.jobs import JobState
 from palvin.webhooks import verify
@@ -31,6 +32,22 @@ WAIT = 30  # seconds for any one thing to happen; nothing here takes near that l
 TOKEN = "t0ken-of-the-receiver"
 
 
+class Caller:
+    """The callers' side: an app of its own on this module's Redis, with the
+    workers' tasks (celery_jobs_tasks) under their names. Not that module's
+    app, whose connections may still point at another module's server."""
+
+    def __init__(self, url):
+        import celery_jobs_tasks as tasks
+
+        self.WEBHOOK_SECRET = tasks.WEBHOOK_SECRET
+        self.app = Celery("palvin_jobs_test", broker=url, backend=url, set_as_current=False,
+                          result_backend_transport_options=BOUNDED_RETRIES, task_default_queue="jobs")
+        install(self.app, webhooks=True, webhook_secret=tasks.WEBHOOK_SECRET)
+        for task in (tasks.ping, tasks.sleeping, tasks.outcome):
+            setattr(self, task.name.rpartition(".")[2], self.app.task(task.run, name=task.name))
+
+
 @pytest.fixture(scope="module")
 def stack(tmp_path_factory):
     """Redis; a prefork worker that may deliver to 127.0.0.1 (queue
@@ -40,10 +57,7 @@ def stack(tmp_path_factory):
     workers = []
     try:
         url = f"redis://127.0.0.1:{port}/0"
-        import celery_jobs_tasks as tasks
-
-        tasks.app.conf.update(broker_url=url, result_backend=url, result_backend_transport_options=BOUNDED_RETRIES,
-                              task_default_queue="jobs")
+        tasks = Caller(url)
         workers.append(Worker(workdir, url, "jobs"))
         workers.append(Worker(workdir, url, "strict", concurrency=1, PALVIN_TEST_WEBHOOK_PRIVATE="0",
                               PALVIN_TEST_WEBHOOK_QUEUE="strict"))
