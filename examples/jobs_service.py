@@ -1,8 +1,10 @@
 """An asynchronous image service: each request becomes a job that a Celery
-worker does, and the client polls the job until it is done.
+worker does, and the client polls the job until it is done; the worker also
+tells the client's webhook receiver when each job ends.
 
     client ──POST /images──────▶ service ──submit──▶ Redis ──▶ worker ──HTTP──▶ back end
-    client ──GET /jobs/{id}────▶ service ──job_for─▶ Redis
+    client ──GET /jobs/{id}────▶ service ──job_for─▶ Redis        │
+    receiver ◀──────────── POST, signed (the job's body) ─────────┘
 
 Each party is its own process on 127.0.0.1, and each imports this module:
 
@@ -13,12 +15,16 @@ Each party is its own process on 127.0.0.1, and each imports this module:
   calls the back end and returns its answer as a ``ServiceResult``, a
   failure included, which it logs once, there;
 - the service (FastAPI with palvin), which answers ``POST /images`` with
-  202 and the queued job (``palvin.celery.submit``) and ``GET /jobs/{id}``
-  with the job as Redis tells it (``palvin.celery.job_for``): 202 while it
-  is not done, 200 once it is, succeeded or failed alike;
+  202 and the queued job (``palvin.celery.submit``, with the client's
+  webhook URL) and ``GET /jobs/{id}`` with the job as Redis tells it
+  (``palvin.celery.job_for``): 202 while it is not done, 200 once it is,
+  succeeded or failed alike;
 - redis-server, the broker and the result store;
 - the client (httpx, in the main process), which submits each prompt, waits
-  with ``palvin.http.wait_for_job`` and prints every poll and what it got.
+  with ``palvin.http.wait_for_job`` and prints every poll and what it got;
+- the client's webhook receiver (``http.server``, a thread of the main
+  process), which verifies each webhook with ``palvin.webhooks.verify``
+  before it reads it, and prints what it got.
 
 Run it with `make demo-jobs` (it needs redis-server: tools/ensure-redis.sh).
 """
@@ -32,11 +38,13 @@ import os
 import re
 import sys
 import tempfile
+import threading
 import time
 from collections.abc import Iterator
 from contextlib import ExitStack
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import httpx
 from celery import Celery  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
@@ -53,6 +61,7 @@ from palvin.http.fastapi import install
 from palvin.jobs import Job
 from palvin.result import ServiceResult
 from palvin.retry import retryable
+from palvin.webhooks import WebhookVerificationError, generate_secret, verify
 
 from processes import Party, child_env, free_port, listening, redis_party, started
 
@@ -61,10 +70,15 @@ BACKEND_URL = os.environ.get("JOBS_BACKEND_URL", "http://127.0.0.1:8001")
 REDIS_URL = os.environ.get("JOBS_REDIS_URL", "redis://127.0.0.1:6379/0")
 GENERATION_TIME = 1.5  # seconds the back end takes per image
 JOB_TIMEOUT = 60.0  # seconds the client waits for a job
+WEBHOOK_WAIT = 30.0  # seconds the client waits for the last webhook after the last job
+# The receiver's secret, which the sending service holds too: made by main()
+# and handed to the worker and the service in their environment.
+WEBHOOK_SECRET = os.environ.get("JOBS_WEBHOOK_SECRET") or generate_secret()
 
 
 class Prompt(BaseModel):
     prompt: str
+    webhook_url: str | None = None
 
 
 class Image(BaseModel):
@@ -95,7 +109,11 @@ def backend_generate(body: Prompt) -> ServiceResult[Image] | Response:
 queue: Any = Celery("jobs", broker=REDIS_URL, backend=REDIS_URL)
 queue.conf.update(broker_connection_retry_on_startup=True, broker_connection_max_retries=3,
                   worker_redirect_stdouts=False, worker_hijack_root_logger=False)
-palvin.celery.install(queue)  # in the worker and in the service: both import this module
+# In the worker and in the service: both import this module. The receiver
+# listens on 127.0.0.1, an address a service must never let a client's URL
+# reach (it is the service's own machine); allowed here only because every
+# party of the demo is on this machine. A real service leaves it off.
+palvin.celery.install(queue, webhooks=True, webhook_secret=WEBHOOK_SECRET, webhook_allow_private=True)
 log: logging.Logger = get_task_logger(__name__)  # its lines name the task and its id
 
 
@@ -123,7 +141,11 @@ def make_service() -> FastAPI:
 
     @service.post("/images")
     def generate(body: Prompt, response: Response) -> Job[Image]:
-        job = palvin.celery.submit(render, (body.prompt,))
+        try:
+            # Its language is the request's: the webhook reads as the polls do.
+            job = palvin.celery.submit(render, (body.prompt,), webhook_url=body.webhook_url)
+        except ValueError as exc:  # a URL the worker would refuse: refused now
+            raise_for_error(ErrorCode.INVALID_PARAMS, str(exc))
         response.headers["Location"] = f"/jobs/{job.id}"
         return job  # 202, Retry-After from its poll_after
 
@@ -143,17 +165,47 @@ PROMPTS = ["a cat on the moon", "again, quickly", "something forbidden"]
 
 
 class Ids:
-    """Shows each job id as <job n>, in the order first seen: ids are random."""
+    """Shows each job id as <job n>, in the order first seen, and the
+    receiver's URL as <receiver>: ids and ports are random."""
 
-    def __init__(self) -> None:
+    def __init__(self, receiver_url: str = "") -> None:
         self.seen: dict[str, str] = {}
+        self.receiver_url = receiver_url
 
     def shown(self, text: str) -> str:
         for found in re.findall(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", text):
             self.seen.setdefault(found, f"<job {len(self.seen) + 1}>")
         for job_id, name in self.seen.items():
             text = text.replace(job_id, name)
-        return text
+        return text.replace(self.receiver_url, "<receiver>") if self.receiver_url else text
+
+
+class Receiver(ThreadingHTTPServer):
+    """The client's webhook receiver on 127.0.0.1: it verifies each webhook
+    before reading it, answers 204 (401 when it does not verify), and keeps
+    (webhook-id, body) of each, verified or not."""
+
+    def __init__(self) -> None:
+        super().__init__(("127.0.0.1", 0), _ReceiverHandler)
+        self.received: list[tuple[str, bytes, bool]] = []
+        self.url = f"http://127.0.0.1:{self.server_address[1]}/hooks"
+
+
+class _ReceiverHandler(BaseHTTPRequestHandler):
+    def do_POST(self) -> None:
+        body = self.rfile.read(int(self.headers["Content-Length"]))  # the bytes as sent: verified before parsing
+        try:
+            verify(self.headers, body, secret=WEBHOOK_SECRET)
+        except WebhookVerificationError:
+            verified = False
+        else:
+            verified = True
+        cast(Receiver, self.server).received.append((self.headers.get("webhook-id", ""), body, verified))
+        self.send_response(204 if verified else 401)
+        self.end_headers()
+
+    def log_message(self, format: str, *args: Any) -> None:
+        pass  # it prints what it got itself
 
 
 def show(ids: Ids, answer: httpx.Response) -> None:
@@ -166,18 +218,21 @@ def show(ids: Ids, answer: httpx.Response) -> None:
     print(ids.shown(f"  client ▶ {sent}\n         ◀ {answer.status_code}{headers} {answer.text}"), flush=True)
 
 
-def walk(service_url: str, worker_log: Path | None = None) -> Iterator[tuple[str, ServiceResult[Any] | PalvinError]]:
-    """Submits every prompt and waits for its job, printing each poll; yields
-    what the client got: the result, or the failure raised. Then prints the
-    failures the worker logged."""
-    ids = Ids()
+def walk(service_url: str, worker_log: Path | None = None,
+         receiver: Receiver | None = None) -> Iterator[tuple[str, ServiceResult[Any] | PalvinError]]:
+    """Submits every prompt (with the receiver's URL for its webhook) and
+    waits for its job, printing each poll; yields what the client got: the
+    result, or the failure raised. Then prints the failures the worker
+    logged, and the webhooks the receiver got."""
+    ids = Ids(receiver.url if receiver is not None else "")
     with httpx.Client(base_url=service_url, timeout=10.0, headers={"Accept-Language": "en"},
                       event_hooks={"response": [functools.partial(show, ids)]}) as client:
         for prompt in [*PROMPTS, None]:
             print(f"{prompt!r}" if prompt else "a job nobody submitted", flush=True)
             location = "/jobs/no-such-job"
             if prompt is not None:
-                location = client.post("/images", json={"prompt": prompt}).headers["Location"]
+                sent = {"prompt": prompt} if receiver is None else {"prompt": prompt, "webhook_url": receiver.url}
+                location = client.post("/images", json=sent).headers["Location"]
             try:
                 result = wait_for_job(client, location, timeout=JOB_TIMEOUT, max_interval=2.0)
             except PalvinError as exc:
@@ -192,6 +247,17 @@ def walk(service_url: str, worker_log: Path | None = None) -> Iterator[tuple[str
         for line in worker_log.read_text(errors="replace").splitlines():
             if " failed with " in line:
                 print(ids.shown(f"worker log: {line.split('] ', 1)[-1]}"), flush=True)
+    if receiver is not None:
+        # A webhook is sent once its job has ended, and may come after the
+        # last poll saw the job done.
+        deadline = time.monotonic() + WEBHOOK_WAIT
+        while len(receiver.received) < len(PROMPTS) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        lines = [ids.shown(f"  receiver ◀ webhook-id: {msg_id} {'verified' if verified else 'NOT VERIFIED'} "
+                           f"{body.decode()}") for msg_id, body, verified in receiver.received]
+        print(f"webhooks received: {len(lines)}", flush=True)
+        for line in sorted(lines):
+            print(line, flush=True)
 
 
 # -- starting and stopping the processes ------------------------------------------
@@ -201,7 +267,8 @@ def run_all(stack: ExitStack, workdir: Path) -> tuple[str, Path]:
     the service's URL and the worker's log."""
     redis_port, backend_port, service_port = free_port(), free_port(), free_port()
     settings = {"JOBS_BACKEND_URL": f"http://127.0.0.1:{backend_port}",
-                "JOBS_REDIS_URL": f"redis://127.0.0.1:{redis_port}/0"}
+                "JOBS_REDIS_URL": f"redis://127.0.0.1:{redis_port}/0",
+                "JOBS_WEBHOOK_SECRET": WEBHOOK_SECRET}
     uvicorn = [sys.executable, "-m", "uvicorn", "--host", "127.0.0.1", "--log-level", "warning", "--no-access-log"]
     worker_log = workdir / "worker.log"
     stack.enter_context(started([
@@ -222,9 +289,15 @@ def run_all(stack: ExitStack, workdir: Path) -> tuple[str, Path]:
 
 def main() -> list[tuple[str, ServiceResult[Any] | PalvinError]]:
     with tempfile.TemporaryDirectory(prefix="jobs-demo-") as workdir, ExitStack() as stack:
+        receiver = Receiver()
+        stack.callback(receiver.server_close)
+        serving = threading.Thread(target=receiver.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+        serving.start()
+        stack.callback(serving.join, 10)
+        stack.callback(receiver.shutdown)
         service_url, worker_log = run_all(stack, Path(workdir))
         print(f"service at {service_url}; ▶ sent, ◀ read", flush=True)
-        return list(walk(service_url, worker_log))
+        return list(walk(service_url, worker_log, receiver))
 
 
 if __name__ == "__main__":

@@ -14,4 +14,4 @@
 typecheck: build $(NODE_STAMP)
 	@$(find_python)
 	"$$py" tools/typecheck/check.py $(NODE_BIN)/pyright \
-	  palvin/*.pyi palvin/_facts.py palvin/http palvin/retry.py palvin/celery.py palvin/_celery_jobs.py palvin/jobs.py palvin/webhooks.py palvin/_catalogue.py palvin/__main__.py examples/typed_usage.py examples/http_service.py examples/processes.py examples/gateway.py examples/jobs_service.py tests/typecheck
+	  palvin/*.pyi palvin/_facts.py palvin/http palvin/retry.py palvin/celery.py palvin/_celery_jobs.py palvin/_celery_webhooks.py palvin/jobs.py palvin/webhooks.py palvin/_catalogue.py palvin/__main__.py examples/typed_usage.py examples/http_service.py examples/processes.py examples/gateway.py examples/jobs_service.py tests/typecheck

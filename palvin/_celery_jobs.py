@@ -29,6 +29,17 @@ all: ``submit`` and ``job_for`` refuse them with a ``TypeError``.
 
 The record is written and read as JSON by palvin itself, whatever the
 app's result serializer: nothing read from it is ever unpickled.
+
+A job submitted with a ``webhook_url`` carries where its webhook goes in a
+message header (``WEBHOOK_HEADER``) and in its record. When the job ends,
+the worker process that learns of it queues the delivery
+(``palvin._celery_webhooks``) with the job's body as ``job_for`` then reads
+it: on ``task_success`` and ``task_failure`` in the pool process that ran
+the task, on ``task_failure`` in the worker's main process when the pool
+ended the run (its time limit) or lost it (a process killed), and on
+``task_revoked`` in the worker that held the message (revoked, expired, or
+terminated while running). The main process has no request at hand, so
+there the record says where the webhook goes.
 """
 
 from __future__ import annotations
@@ -43,10 +54,16 @@ from collections.abc import Callable, Mapping
 from datetime import datetime
 from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
+from palvin._context import accept_language
+from palvin._facts import Language
 from palvin.codes import ErrorCode
 from palvin.exceptions import PalvinError
+from palvin.http import negotiate_language
 from palvin.jobs import JOB_CANCELLED, Job, JobState
 from palvin.result import ServiceResult
+from palvin.webhooks import LOGGER
+
+from ._celery_webhooks import WEBHOOK_HEADER, enable_webhooks, send_webhook, webhook_id, webhook_target
 
 if TYPE_CHECKING:
     from celery import Celery  # type: ignore[import-untyped]  # pyright: ignore[reportMissingTypeStubs]
@@ -127,6 +144,7 @@ _READY: Final[frozenset[str]] = _states.READY_STATES
 _PENDING: Final[str] = _states.PENDING
 _SUCCESS: Final[str] = _states.SUCCESS
 _REVOKED: Final[str] = _states.REVOKED
+_FAILURE: Final[str] = _states.FAILURE
 _TIME_LIMIT_EXCEEDED: Final[type] = _member("celery.exceptions", "TimeLimitExceeded")
 
 # The apps install() has seen in this process: submit needs the worker's
@@ -134,14 +152,25 @@ _TIME_LIMIT_EXCEEDED: Final[type] = _member("celery.exceptions", "TimeLimitExcee
 _installed: weakref.WeakSet[object] = weakref.WeakSet()
 
 
-def connect_jobs(app: Celery) -> None:
+def connect_jobs(
+    app: Celery, *, webhooks: bool = False, webhook_secret: str | None = None, webhook_allow_private: bool | None = None
+) -> None:
     """Record in the worker when a job's task starts, and when it waits for a
-    retry (``palvin.celery.install`` calls it). Changes no setting."""
+    retry (``palvin.celery.install`` calls it, passing its keywords on).
+    With ``webhooks``, register the delivery task and queue it, in the
+    worker, as a job with a webhook ends. Changes no setting."""
+    if webhooks:
+        enable_webhooks(app, secret=webhook_secret, allow_private=webhook_allow_private)
+    elif webhook_secret is not None or webhook_allow_private is not None:
+        raise ValueError("webhook_secret and webhook_allow_private are for install(app, webhooks=True)")
     _installed.add(app)
-    connect = cast(Callable[..., None], _signals.task_prerun.connect)
-    connect(_started, weak=False, dispatch_uid="palvin.jobs.started")
-    connect = cast(Callable[..., None], _signals.task_retry.connect)
-    connect(_retrying, weak=False, dispatch_uid="palvin.jobs.retrying")
+    receivers: list[tuple[Any, Callable[..., None]]] = [(_signals.task_prerun, _started), (_signals.task_retry, _retrying)]
+    if webhooks:
+        receivers += [(_signals.task_success, _succeeded), (_signals.task_failure, _failed),
+                      (_signals.task_revoked, _revoked)]
+    for signal, receiver in receivers:
+        connect = cast(Callable[..., None], signal.connect)
+        connect(receiver, weak=False, dispatch_uid=f"palvin.jobs.{receiver.__name__.lstrip('_')}")
 
 
 def submit(
@@ -150,6 +179,7 @@ def submit(
     kwargs: Mapping[str, object] | None = None,
     *,
     webhook_url: str | None = None,
+    webhook_language: Language | None = None,
     **options: Any,
 ) -> Job[Any]:
     """Send ``task`` as a job: record it, then publish it; return the queued
@@ -162,18 +192,26 @@ def submit(
     then sent as the task's. The job's deadline is its start plus that
     limit.
 
+    With ``webhook_url``, the job's body is delivered there, signed, once
+    it succeeds, fails or is cancelled, in ``webhook_language``: by default
+    the language of the request being served (its Accept-Language), else
+    the default language. The URL is checked now (``check_url``); the
+    address it names is checked by the worker, at each attempt.
+
     Raises ``ValueError`` for a task whose result is ignored (nothing would
-    ever say the job is done), ``TypeError`` for an app whose result backend
-    cannot hold the record, and ``RuntimeError`` when ``palvin.celery.install``
-    has not run for the app. ``webhook_url`` is not delivered to yet: a URL
-    raises ``NotImplementedError`` rather than being silently dropped.
+    ever say the job is done) and for a webhook URL that cannot be delivered
+    to, ``TypeError`` for an app whose result backend cannot hold the
+    record, and ``RuntimeError`` when ``palvin.celery.install`` has not run
+    for the app (with ``webhooks=True`` and a secret, for a webhook).
     """
     view = cast(_Task, task)
     app = view.app
     if app not in _installed:
         raise RuntimeError("palvin.celery.install(app) must run before a job is submitted (in the worker too)")
+    target = None
     if webhook_url is not None:
-        raise NotImplementedError("palvin.celery.submit does not deliver webhooks yet")
+        language = negotiate_language(accept_language()) if webhook_language is None else webhook_language
+        target = webhook_target(cast(Any, app), webhook_url, language)
     if options.get("ignore_result", view.ignore_result):
         raise ValueError(f"task {view.name!r} ignores its result, so its job could never be read as done")
     backend = _backend_of(app)
@@ -184,8 +222,12 @@ def submit(
         raise TypeError(f"task_id must be a str, not {type(task_id).__name__}")
     headers = dict(cast(Mapping[str, object], options.pop("headers", None) or {}))
     headers[JOB_HEADER] = limit
+    record: dict[str, object] = {"time_limit": limit}
+    if target is not None:
+        webhook_id(task_id)  # an id the webhook's header can carry
+        headers[WEBHOOK_HEADER] = record["webhook"] = target
     key = backend.get_key_for_task(task_id, _RECORD_SUFFIX)
-    backend.set(key, json.dumps({"time_limit": limit}))
+    backend.set(key, json.dumps(record))
     try:
         view.apply_async(args, kwargs, task_id=task_id, headers=headers, **options)
     except BaseException as exc:
@@ -322,7 +364,7 @@ def _started(sender: object = None, task_id: str | None = None, task: Any = None
         return
     started = time.time()
     backend = view.app.backend
-    record = {"time_limit": limit, "started": started, "deadline": started + limit}
+    record = _with_webhook({"time_limit": limit, "started": started, "deadline": started + limit}, request)
     backend.set(backend.get_key_for_task(task_id, _RECORD_SUFFIX), json.dumps(record))
 
 
@@ -338,4 +380,70 @@ def _retrying(sender: object = None, request: Any = None, reason: Any = None, **
     if limit is None or not later:
         return
     backend = view.app.backend
-    backend.set(backend.get_key_for_task(cast(_Request, request).id, _RECORD_SUFFIX), json.dumps({"time_limit": limit}))
+    record = _with_webhook({"time_limit": limit}, cast(_Request, request))
+    backend.set(backend.get_key_for_task(cast(_Request, request).id, _RECORD_SUFFIX), json.dumps(record))
+
+
+def _with_webhook(record: dict[str, object], request: _Request) -> dict[str, object]:
+    """The record, keeping where the job's webhook goes, as its message says."""
+    target = request.get(WEBHOOK_HEADER)
+    if isinstance(target, dict):
+        record["webhook"] = target
+    return record
+
+
+# -- a job's end, and its webhook ---------------------------------------------------
+
+
+def _succeeded(sender: Any = None, result: object = None, **_: object) -> None:
+    """task_success, in the process that ran the task."""
+    request = cast("_Request | None", getattr(sender, "request", None))
+    if request is not None:
+        _ended(sender, request.id, request.get(WEBHOOK_HEADER), _SUCCESS, result)
+
+
+def _failed(sender: Any = None, task_id: str | None = None, exception: object = None, **_: object) -> None:
+    """task_failure: in the process that ran the task, with its request at
+    hand; or in the worker's main process, when the pool ended the run at
+    its time limit or lost the process, with none: there the record tells."""
+    if task_id is None:
+        return
+    request = cast("_Request | None", getattr(sender, "request", None))
+    if request is not None and request.id == task_id:
+        target = request.get(WEBHOOK_HEADER)
+    else:
+        target = _recorded_target(cast(_Task, sender), task_id)
+    _ended(sender, task_id, target, _FAILURE, exception)
+
+
+def _revoked(sender: Any = None, request: Any = None, expired: bool = False, **_: object) -> None:
+    """task_revoked, in the worker that held the message: revoked before it
+    ran, expired, or terminated while running."""
+    if request is not None:
+        view = cast(_Request, request)
+        _ended(sender, view.id, view.get(WEBHOOK_HEADER), _REVOKED, Exception(_EXPIRED) if expired else None)
+
+
+def _recorded_target(task: _Task, task_id: str) -> object:
+    try:
+        backend = task.app.backend
+        raw = backend.get(backend.get_key_for_task(task_id, _RECORD_SUFFIX))
+        return json.loads(raw)["webhook"] if isinstance(raw, (bytes, str)) else None
+    except Exception:  # no record of palvin's, or none readable: no webhook known
+        return None
+
+
+def _ended(task: Any, task_id: str, target: object, status: str, value: object) -> None:
+    """Queues the webhook of a job that ended, if it has one: its body as a
+    poll reads it, or, should the backend not hold the end yet, as the
+    signal tells it."""
+    if not isinstance(target, dict):
+        return  # not a job, or one without a webhook
+    try:
+        app = cast(_Task, task).app
+        job = job_for(task_id, cast(Any, app))
+        if job is None or not job.done:
+            job = _finished(task_id, status, value)
+        send_webhook(cast(Any, app), job, cast(dict[str, object], target))
+    except Exception as exc:
+        LOGGER.error("webhook of job %s not sent: %s", task_id, type(exc).__name__)

@@ -89,6 +89,9 @@ task returns: one JSON cannot carry fails the task as Celery fails it.
 Jobs: ``submit(task, args, kwargs, **options)`` sends a task as a job
 (``palvin.jobs``) and ``job_for(task_id, app)`` reads the job back, queued,
 running, or done with its result (the README's Jobs section says how).
+With ``install(app, webhooks=True, ...)``, ``submit(..., webhook_url=...)``
+has the worker deliver the job's body there, signed, when it ends
+(``WEBHOOK_TASK``; the README's Webhooks section).
 
 The serializer stays what the app configures (JSON by default): ``install``
 changes no setting, never adds pickle to what the app accepts, and with a
@@ -109,6 +112,7 @@ from typing import TYPE_CHECKING, Any, Final, Protocol, cast
 
 from ._context import SERVING, usable_request_id
 from ._celery_jobs import JOB_HEADER, JOB_POLL_AFTER, JOB_TIME_LIMIT, connect_jobs, job_for, submit
+from ._celery_webhooks import WEBHOOK_TASK
 from ._facts import UnknownErrorCode, code_value
 from .codes import ErrorCode
 from .exceptions import PalvinError, repr_with_user_data
@@ -130,6 +134,7 @@ __all__ = [
     "NESTING_LIMIT",
     "REQUEST_ID_HEADER",
     "RESULT_TYPE",
+    "WEBHOOK_TASK",
     "NotInstalledWarning",
     "install",
     "job_for",
@@ -327,7 +332,14 @@ def _unpickle(base: type[Any], args: tuple[object, ...], kwargs: dict[str, objec
     return _unpickle_backend(_backend_class(base), args, kwargs)
 
 
-def install(app: Celery, *, log_user_data: bool = False) -> None:
+def install(
+    app: Celery,
+    *,
+    log_user_data: bool = False,
+    webhooks: bool = False,
+    webhook_secret: str | None = None,
+    webhook_allow_private: bool | None = None,
+) -> None:
     """Make palvin's exceptions and results survive ``AsyncResult.get()``.
 
     Call it in the worker and in the caller (the module that defines the app
@@ -340,11 +352,20 @@ def install(app: Celery, *, log_user_data: bool = False) -> None:
     ``extra_data`` and context to ``LOGGER``; Celery's own log lines and
     events never carry them.
 
+    ``webhooks=True`` (on the first call or a later one) registers the task
+    that delivers a job's webhook (``submit(..., webhook_url=...)``), signed
+    with ``webhook_secret`` or else the app's setting
+    ``palvin_webhook_secret``, never sent through the broker;
+    ``webhook_allow_private`` (else the setting
+    ``palvin_webhook_allow_private``) lets it reach addresses that are not
+    public. The README's Webhooks section lists the other settings.
+
     Raises ``RuntimeError`` when the app has already made its tasks or, in
     this thread, its result backend: those would go on as Celery alone does.
     """
     _register_result_type()
-    connect_jobs(app)  # a job's start, recorded by the worker (see submit)
+    # A job's start, recorded by the worker (see submit), and its webhook.
+    connect_jobs(app, webhooks=webhooks, webhook_secret=webhook_secret, webhook_allow_private=webhook_allow_private)
     for signal, receiver in (("after_setup_logger", _keep_context_filter),
                              ("after_setup_task_logger", _keep_context_filter),
                              ("task_prerun", _serve_task), ("task_postrun", _end_task)):

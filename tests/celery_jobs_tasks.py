@@ -4,6 +4,12 @@ that submit to them.
 
 Both sides read the Redis URL from PALVIN_TEST_REDIS_URL; the tests set it
 (and the app's settings) before the app first connects.
+
+Webhooks are delivered by the workers, with the settings made here: small
+waits, so that a test sees every attempt in seconds, and receivers on
+127.0.0.1 allowed unless PALVIN_TEST_WEBHOOK_PRIVATE is "0". The delivery
+task goes to the queue PALVIN_TEST_WEBHOOK_QUEUE names ("jobs"), which the
+worker that sends it serves.
 """
 
 import os
@@ -11,7 +17,7 @@ import time
 
 from celery import Celery
 
-from palvin.celery import install
+from palvin.celery import WEBHOOK_TASK, install
 from palvin.codes import ErrorCode
 from palvin.handler import raise_for_error
 from palvin.http import fail_with_retry_after
@@ -28,8 +34,15 @@ app.conf.update(
     worker_hijack_root_logger=False,
     # One task per process at a time: a task sent later waits in Redis.
     worker_prefetch_multiplier=1,
+    task_routes={WEBHOOK_TASK: {"queue": os.environ.get("PALVIN_TEST_WEBHOOK_QUEUE", "jobs")}},
+    palvin_webhook_allow_private=os.environ.get("PALVIN_TEST_WEBHOOK_PRIVATE", "1") != "0",
+    palvin_webhook_timeout=1.0,
+    palvin_webhook_backoff_cap=2.5,
+    palvin_webhook_max_attempts=3,
 )
-install(app)
+# A fixed test key: the tests verify what the receivers get with it.
+WEBHOOK_SECRET = "whsec_QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWY="
+install(app, webhooks=True, webhook_secret=WEBHOOK_SECRET)
 
 
 @app.task

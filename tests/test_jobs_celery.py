@@ -197,9 +197,10 @@ def test_a_job_waiting_for_its_retry_is_queued_and_keeps_no_deadline(worker):
     (lambda: submit(forgotten), ValueError),
     (lambda: submit(outcome, ("value",), ignore_result=True), ValueError),
     (lambda: submit(outcome, ("value",), time_limit=-1), ValueError),
-    (lambda: submit(outcome, ("value",), webhook_url="https://client.example/hook"), NotImplementedError),
+    # This app was installed without webhooks=True: nothing would deliver it.
+    (lambda: submit(outcome, ("value",), webhook_url="https://client.example/hook"), RuntimeError),
     (lambda: job_for("", app), ValueError),
-], ids=["ignore_result task", "ignore_result option", "time limit", "webhook", "empty id"])
+], ids=["ignore_result task", "ignore_result option", "time limit", "webhook without webhooks", "empty id"])
 def test_submit_refuses(call, error):
     with pytest.raises(error):
         call()

@@ -55,9 +55,10 @@ def group_members(pgid):
 
 
 class Worker:
-    """A prefork worker in a process group of its own, serving ``queue``."""
+    """A prefork worker in a process group of its own, serving ``queue``;
+    ``env`` adds to its environment."""
 
-    def __init__(self, workdir, url, queue, concurrency=2):
+    def __init__(self, workdir, url, queue, concurrency=2, **env):
         self.log = workdir / f"worker-{queue}.log"
         path = [TESTS] if INSTALLED else [TESTS, IMPORT_ROOT]
         command = [sys.executable, "-m", "celery", "-A", "celery_jobs_tasks", "worker", "-P", "prefork",
@@ -66,7 +67,7 @@ class Worker:
         with self.log.open("wb") as out:
             self.proc = subprocess.Popen(
                 command, cwd=workdir, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                env=child_env(PYTHONPATH=os.pathsep.join(map(str, path)), PALVIN_TEST_REDIS_URL=url),
+                env=child_env(PYTHONPATH=os.pathsep.join(map(str, path)), PALVIN_TEST_REDIS_URL=url, **env),
                 start_new_session=True,
             )
 
@@ -306,13 +307,20 @@ def test_the_example_runs_and_prints_what_the_readme_shows(example, capfd):
         "worker log: jobs_service.render[<job 2>]: the job failed with RateLimitError",
         "worker log: jobs_service.render[<job 3>]: the job failed with ContentPolicyViolationError",
     ]
+    # Each job's webhook came once, verified, and is the body its last poll read.
+    webhooks = [re.fullmatch(r"  receiver ◀ webhook-id: job_(<job \d>) (verified|NOT VERIFIED) (.*)", line)
+                for line in lines if line.startswith("  receiver ◀")]
+    last_polls = {re.search(r'"id":"(<job \d>)"', line)[1]: line.split(" 200 ", 1)[1]
+                  for line in lines if line.startswith("         ◀ 200 ")}
+    assert [(found[1], found[2]) for found in webhooks] == [(f"<job {n}>", "verified") for n in (1, 2, 3)]
+    assert {found[1]: found[3] for found in webhooks} == last_polls
 
 
 def test_every_process_stops_when_the_client_fails(example, monkeypatch):
     before = children()
     urls = []
 
-    def broken_walk(service_url, worker_log=None):
+    def broken_walk(service_url, worker_log=None, receiver=None):
         urls.append(service_url)
         assert demo_processes()  # the worker and its pool are up
         raise RuntimeError("the client broke")

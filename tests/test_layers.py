@@ -36,6 +36,7 @@ LAYERS = {
     "palvin.http.django": 5,
     "palvin.celery": 5,
     "palvin._celery_jobs": 5,  # palvin.celery's jobs
+    "palvin._celery_webhooks": 5,  # palvin.celery's webhooks
     "palvin.jobs": 5,
     "palvin.webhooks": 5,
     "palvin._catalogue": 6,
