@@ -1,3 +1,4 @@
+import logging
 import os
 import random
 import subprocess
@@ -33,6 +34,19 @@ if INSTALLED:
 
     if Path(palvin.__file__).resolve().parent == ROOT / "palvin":
         raise pytest.UsageError(f"PALVIN_TEST_INSTALLED=1 but palvin is imported from the checkout: {palvin.__file__}")
+
+
+# The root logger's level as the suite found it.
+ROOT_LEVEL = logging.getLogger().level
+
+
+@pytest.fixture(autouse=True)
+def keep_the_root_level():
+    """Celery's in-process test worker sets the root logger's level for
+    itself (to its own loglevel) and leaves it so: what a test reads of the
+    log must not depend on which test, or which module's worker, ran before."""
+    logging.getLogger().setLevel(ROOT_LEVEL)
+    yield
 
 
 @pytest.fixture
